@@ -1,0 +1,14 @@
+// The one fatal stop of the decompression path and its fixed-message entries.
+#pragma once
+
+extern "C" {
+
+// Emits "\n\n", the message and "\n\n -- System halted" through emit_char, then stops for good.
+[[noreturn]] void halt_with_message(const char* message);
+
+// The zero-divisor path of the ARM run-time division routines.
+[[noreturn]] void report_divide_by_zero();
+
+// The device-tree library's string-list length check; its arguments are ignored.
+[[noreturn]] void halt_on_buffer_overflow();
+}

@@ -1,0 +1,42 @@
+// Assembly helpers shared by every .S file of the image.
+#pragma once
+
+#ifdef __ASSEMBLER__
+
+// func NAME [, SECTION]: opens a global ARM routine. The section defaults to .text.NAME; the
+// start-up code names its ordered sections explicitly (see startup/image.ld).
+.macro func name, section=
+  .ifb \section
+    .section .text.\name, "ax", %progbits
+  .else
+    .section \section, "ax", %progbits
+  .endif
+  .arm
+  .balign 4
+  .global \name
+  .type \name, %function
+\name:
+.endm
+
+.macro endfunc name
+  .size \name, . - \name
+.endm
+
+// local_func NAME: a routine inside the current section, continuing the code order there.
+.macro local_func name
+  .arm
+  .balign 4
+  .global \name
+  .type \name, %function
+\name:
+.endm
+
+// read_cp15 / write_cp15 REG, OPERANDS: OPERANDS is one of the tuples of cp15.h.
+.macro read_cp15 reg, cp, opc1, crn, crm, opc2
+  mrc \cp, \opc1, \reg, \crn, \crm, \opc2
+.endm
+.macro write_cp15 reg, cp, opc1, crn, crm, opc2
+  mcr \cp, \opc1, \reg, \crn, \crm, \opc2
+.endm
+
+#endif

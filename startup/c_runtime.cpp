@@ -1,0 +1,25 @@
+// What the compiler's and the device-tree library's code expects of a C run time: the stack
+// guard and its failure path, and the zero-divisor hooks of the ARM run-time division routines.
+#include <stdint.h>
+
+#include "decompress/halt.h"
+
+extern "C" {
+
+// Read by the device-tree library (built with stack protection) through the GOT. It lives in the
+// initialised data, so its value is the same before and after the zero-initialised data is
+// cleared.
+__attribute__((used, visibility("default"))) uintptr_t __stack_chk_guard = 0x4f76726c;
+
+__attribute__((noreturn, visibility("default"))) void __stack_chk_fail() {
+  halt_with_message("stack smashing detected");
+}
+
+__attribute__((visibility("default"))) int __aeabi_idiv0(int) {
+  report_divide_by_zero();
+}
+
+__attribute__((visibility("default"))) long long __aeabi_ldiv0(long long) {
+  report_divide_by_zero();
+}
+}

@@ -1,0 +1,60 @@
+"""Link check of the boot image: no absolute address that the start-up fix-up does not cover.
+
+The image is linked with its relocations kept (--emit-relocs). An absolute relocation against
+a symbol that is a plain number (a size or offset set by the linker script) is no address. Any
+other absolute relocation must lie in a word that the start-up code adjusts by the load offset:
+the global offset table, or the link-time words at the head of image_layout_words.
+"""
+import re
+import subprocess
+
+ABSOLUTE_TYPES = {
+    "R_ARM_ABS32", "R_ARM_ABS32_NOI", "R_ARM_ABS16", "R_ARM_ABS12", "R_ARM_ABS8",
+    "R_ARM_TARGET1", "R_ARM_MOVW_ABS_NC", "R_ARM_MOVT_ABS", "R_ARM_THM_MOVW_ABS_NC",
+    "R_ARM_THM_MOVT_ABS", "R_ARM_THM_ABS5", "R_ARM_GOT_ABS",
+}
+
+# Words 0-4 of image_layout_words are link-time addresses that the fix-up adds the offset to.
+LAYOUT_ADDRESS_WORDS = 5
+
+
+def _symbols(readelf, elf):
+    out = subprocess.run([readelf, "-sW", elf], check=True, capture_output=True, text=True).stdout
+    table = {}
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) >= 8 and f[0].endswith(":") and f[0][:-1].isdigit():
+            table[f[7]] = (int(f[1], 16), f[6])
+    return table
+
+
+def _relocations(readelf, elf):
+    out = subprocess.run([readelf, "-rW", elf], check=True, capture_output=True, text=True).stdout
+    section = None
+    for line in out.splitlines():
+        m = re.match(r"Relocation section '([^']+)'", line)
+        if m:
+            section = m.group(1)
+            continue
+        f = line.split()
+        if len(f) >= 3 and re.fullmatch(r"[0-9a-f]{8}", f[0]):
+            symbol = f[4] if len(f) >= 5 else ""
+            yield section, int(f[0], 16), f[2], symbol
+
+
+def check(readelf, elf):
+    """Returns a list of text lines, one per absolute address that nothing fixes up."""
+    symbols = _symbols(readelf, elf)
+    got = (symbols["global_offset_table_start"][0], symbols["global_offset_table_end"][0])
+    layout = symbols["image_layout_words"][0]
+    covered = [got, (layout, layout + 4 * LAYOUT_ADDRESS_WORDS)]
+    faults = []
+    for section, offset, rtype, symbol in _relocations(readelf, elf):
+        if rtype not in ABSOLUTE_TYPES:
+            continue
+        if symbol in symbols and symbols[symbol][1] == "ABS":
+            continue
+        if any(lo <= offset < hi for lo, hi in covered):
+            continue
+        faults.append(f"{section} +0x{offset:x}: {rtype} against {symbol or '?'}")
+    return faults
