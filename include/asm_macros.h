@@ -3,6 +3,10 @@
 
 #ifdef __ASSEMBLER__
 
+// No executable stack is asked for.
+  .pushsection .note.GNU-stack, "", %progbits
+  .popsection
+
 // func NAME [, SECTION]: opens a global ARM routine. The section defaults to .text.NAME; the
 // start-up code names its ordered sections explicitly (see startup/image.ld).
 .macro func name, section=

@@ -59,15 +59,15 @@ SECTIONS
   }
 
   /* Build values of the header and the PE/COFF headers (sizes, offsets: no addresses). */
-  image_file_size = file_data_end;
-  info_table_offset = boot_info_table;
-  size_word_offset = kernel_payload_end - 4;
-  pe_text_size = text_end - 0x1000;
-  pe_data_start = ADDR(.data);
-  pe_data_raw_size = file_data_end - ADDR(.data);
-  pe_data_virtual_size = ALIGN(arena_limit, 0x1000) - ADDR(.data);
-  pe_size_of_image = ALIGN(arena_limit, 0x1000);
-  pe_entry_point = uefi_app_entry;
+  image_file_size = ABSOLUTE(file_data_end);
+  info_table_offset = ABSOLUTE(boot_info_table);
+  size_word_offset = ABSOLUTE(kernel_payload_end - 4);
+  pe_text_size = ABSOLUTE(text_end - 0x1000);
+  pe_data_start = ABSOLUTE(ADDR(.data));
+  pe_data_raw_size = ABSOLUTE(file_data_end - ADDR(.data));
+  pe_data_virtual_size = ABSOLUTE(ALIGN(arena_limit, 0x1000) - ADDR(.data));
+  pe_size_of_image = ABSOLUTE(ALIGN(arena_limit, 0x1000));
+  pe_entry_point = ABSOLUTE(uefi_app_entry);
 
   ASSERT(image_code_start == 0x1000, "the start-up code must begin at offset 0x1000")
   ASSERT(kernel_payload_end > kernel_payload_start, "the image has no payload")

@@ -28,13 +28,27 @@ def _symbols(readelf, elf):
     return table
 
 
+def _loaded_sections(readelf, elf):
+    out = subprocess.run([readelf, "-SW", elf], check=True, capture_output=True, text=True).stdout
+    loaded = set()
+    for line in out.splitlines():
+        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+(\S*)", line)
+        if m and "A" in m.group(2):
+            loaded.add(m.group(1))
+    return loaded
+
+
 def _relocations(readelf, elf):
+    """Relocations that apply to sections of the image (not to debugging information)."""
+    loaded = _loaded_sections(readelf, elf)
     out = subprocess.run([readelf, "-rW", elf], check=True, capture_output=True, text=True).stdout
     section = None
     for line in out.splitlines():
-        m = re.match(r"Relocation section '([^']+)'", line)
+        m = re.match(r"Relocation section '\.rel(\.[^']+)'", line)
         if m:
-            section = m.group(1)
+            section = m.group(1) if m.group(1) in loaded else None
+            continue
+        if section is None:
             continue
         f = line.split()
         if len(f) >= 3 and re.fullmatch(r"[0-9a-f]{8}", f[0]):
