@@ -97,4 +97,28 @@ objcopy=arm-linux-gnueabi-objcopy
 readelf=arm-linux-gnueabi-readelf
 xzdec=${OVREL_HOST_BUILD}/tools/xzdec
 ")
+  if(TARGET test_kernel)
+    # The sample: the padded test kernel (its zero-initialised size beside it, in .extra).
+    string(REGEX REPLACE "[.]bin$" ".extra" extra ${OVREL_TEST_KERNEL_PADDED})
+    ovrel_build_image(ovrel_test_image NAME ovrel-test KERNEL ${OVREL_TEST_KERNEL_PADDED}
+                      EXTRA ${extra} DEPENDS test_kernel)
+  endif()
+endfunction()
+
+# ovrel_build_image(TARGET NAME KERNEL FILE EXTRA FILE [DEPENDS ...]): an image around a kernel,
+# at build/arm/image/NAME.img, with its ELF, map and symbols under build/arm/image/NAME/.
+function(ovrel_build_image target)
+  cmake_parse_arguments(I "" "NAME;KERNEL;EXTRA" "DEPENDS" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/image)
+  set(img ${dir}/${I_NAME}.img)
+  file(GLOB startup_sources ${OVREL_ROOT}/startup/*)
+  add_custom_command(OUTPUT ${img} ${dir}/${I_NAME}/symbols.txt
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND sh -c "${OVREL_ROOT}/tools/mkimage ${I_KERNEL} ${img} --extra-size $(cat ${I_EXTRA}) --build ${CMAKE_BINARY_DIR} --keep ${dir}/${I_NAME}"
+    COMMAND sh -c "arm-linux-gnueabi-nm ${dir}/${I_NAME}/image.elf > ${dir}/${I_NAME}/symbols.txt"
+    DEPENDS ovrel_image ${I_KERNEL} ${I_EXTRA} ${OVREL_ROOT}/tools/mkimage ${OVREL_ROOT}/tools/image_relocs.py
+            ${OVREL_ROOT}/startup/image.ld ${OVREL_HOST_BUILD}/tools/xzdec ${I_DEPENDS}
+    COMMENT "Building the boot image ${I_NAME}.img"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${img})
 endfunction()
