@@ -1,5 +1,5 @@
 // What the compiler's and the device-tree library's code expects of a C run time: the stack
-// guard and its failure path, and the zero-divisor hooks of the ARM run-time division routines.
+// guard and its failure path.
 #include <stdint.h>
 
 #include "decompress/halt.h"
@@ -15,11 +15,4 @@ __attribute__((noreturn, visibility("default"))) void __stack_chk_fail() {
   halt_with_message("stack smashing detected");
 }
 
-__attribute__((visibility("default"))) int __aeabi_idiv0(int) {
-  report_divide_by_zero();
-}
-
-__attribute__((visibility("default"))) long long __aeabi_ldiv0(long long) {
-  report_divide_by_zero();
-}
 }
