@@ -10,6 +10,8 @@ The image is loaded the way a boot loader would: QEMU's -kernel puts a raw binar
 + 0x10000 and enters it with r0 = 0, r1 = machine number, r2 = device tree or tag list. With
 load_addr, -kernel gets an 8-byte jump shim instead and the image is placed at load_addr by
 QEMU's generic loader, so the registers are QEMU's own but the entry address is ours.
+Machine "none" has no boot protocol: the loader places the image (at load_addr, default
+0x10000) and sets only the PC, so r0-r2 are 0 and the kernel reports through semihosting.
 """
 import argparse
 import dataclasses
@@ -50,6 +52,7 @@ BOARDS = {
     "vexpress-a9": Board(0x60000000, "cortex-a9", None),
     "vexpress-a15": Board(0x80000000, "cortex-a15", None),
     "integratorcp": Board(0, "arm926", None),
+    "none": Board(0, "cortex-a15", 16),
 }
 
 
@@ -122,7 +125,10 @@ def qemu_command(image, machine="virt", cpu=None, memory=None, load_addr=None, d
         command += ["-m", str(memory)]
     if dtb:
         command += ["-dtb", dtb]
-    if load_addr is None:
+    if machine == "none":
+        command += ["-device", f"loader,file={image},addr={load_addr or QEMU_LOAD_OFFSET:#x},"
+                               "cpu-num=0,force-raw=on"]
+    elif load_addr is None:
         command += ["-kernel", image]
     else:
         command += ["-kernel", shim,
@@ -137,7 +143,7 @@ def boot(image, machine="virt", cpu=None, memory=None, load_addr=None, dtb=None,
         raise ValueError(f"load address {load_addr:#x} is not a multiple of 32")
     with tempfile.TemporaryDirectory(prefix="qemu-boot-") as work:
         shim = None
-        if load_addr is not None:
+        if load_addr is not None and machine != "none":
             shim = os.path.join(work, "shim.bin")
             with open(shim, "wb") as f:
                 f.write(jump_shim(load_addr))
