@@ -2,8 +2,75 @@
 
 uint32_t crc32_table[256];
 
+namespace {
+
+constexpr uint32_t polynomial = 0xEDB88320;
+
+// Long spans run as four interleaved lanes: each lane is still one table lookup a byte, but the
+// lanes' lookups do not wait on each other. The lanes' values are then joined by polynomial
+// arithmetic, which gives exactly the CRC of the bytes in order.
+constexpr uint32_t lanes = 4;
+constexpr uint32_t lane_span_min = 256;
+
+// Bit-reflected polynomials modulo the CRC polynomial: x^0 is the top bit.
+constexpr uint32_t reflected_one = 0x80000000;
+constexpr uint32_t reflected_x8 = reflected_one >> 8;
+
+uint32_t multiply_mod(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = reflected_one; bit != 0; bit >>= 1) {
+    if ((a & bit) != 0) {
+      product ^= b;
+    }
+    b = (b >> 1) ^ ((b & 1) != 0 ? polynomial : 0);
+  }
+  return product;
+}
+
+// x^(8 * bytes): what a register value becomes after `bytes` further bytes of zeros.
+uint32_t zeros_operator(uint32_t bytes) {
+  uint32_t result = reflected_one;
+  uint32_t power = reflected_x8;
+  for (; bytes != 0; bytes >>= 1) {
+    if ((bytes & 1) != 0) {
+      result = multiply_mod(result, power);
+    }
+    power = multiply_mod(power, power);
+  }
+  return result;
+}
+
+uint32_t crc32_update(uint32_t c, const uint8_t* data, uint32_t size) {
+  const uint8_t* const end = data + size;
+  for (; data != end; ++data) {
+    c = crc32_table[(c ^ *data) & 0xFF] ^ (c >> 8);
+  }
+  return c;
+}
+
+uint32_t crc32_update_lanes(uint32_t c, const uint8_t* data, uint32_t lane_size) {
+  const uint8_t* a = data;
+  const uint8_t* b = a + lane_size;
+  const uint8_t* d = b + lane_size;
+  const uint8_t* e = d + lane_size;
+  uint32_t c1 = 0;
+  uint32_t c2 = 0;
+  uint32_t c3 = 0;
+  for (uint32_t i = 0; i < lane_size; ++i) {
+    c = crc32_table[(c ^ a[i]) & 0xFF] ^ (c >> 8);
+    c1 = crc32_table[(c1 ^ b[i]) & 0xFF] ^ (c1 >> 8);
+    c2 = crc32_table[(c2 ^ d[i]) & 0xFF] ^ (c2 >> 8);
+    c3 = crc32_table[(c3 ^ e[i]) & 0xFF] ^ (c3 >> 8);
+  }
+  const uint32_t shift = zeros_operator(lane_size);
+  c = multiply_mod(c, shift) ^ c1;
+  c = multiply_mod(c, shift) ^ c2;
+  return multiply_mod(c, shift) ^ c3;
+}
+
+}  // namespace
+
 void crc32_build_table() {
-  constexpr uint32_t polynomial = 0xEDB88320;
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int bit = 0; bit < 8; ++bit) {
@@ -18,9 +85,11 @@ uint32_t crc32_accumulate(const uint8_t* data, uint32_t size, uint32_t previous)
     return previous;
   }
   uint32_t c = ~previous;
-  const uint8_t* const end = data + size;
-  for (; data != end; ++data) {
-    c = crc32_table[(c ^ *data) & 0xFF] ^ (c >> 8);
+  if (size >= lanes * lane_span_min) {
+    const uint32_t lane_size = size / lanes;
+    c = crc32_update_lanes(c, data, lane_size);
+    data += lanes * lane_size;
+    size -= lanes * lane_size;
   }
-  return ~c;
+  return ~crc32_update(c, data, size);
 }

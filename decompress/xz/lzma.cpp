@@ -1,0 +1,234 @@
+#include "decompress/xz/lzma.h"
+
+#include "decompress/xz/range_decoder.h"
+
+namespace {
+
+constexpr uint32_t literal_states = 7;
+constexpr uint32_t state_after_match(uint32_t state) { return state < literal_states ? 7 : 10; }
+constexpr uint32_t state_after_rep(uint32_t state) { return state < literal_states ? 8 : 11; }
+constexpr uint32_t state_after_short_rep(uint32_t state) {
+  return state < literal_states ? 9 : 11;
+}
+constexpr uint32_t state_after_literal(uint32_t state) {
+  return state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+}
+
+constexpr uint32_t slot_first_special = 4;
+constexpr uint32_t slot_first_direct = 14;
+constexpr uint32_t align_bits = 4;
+
+// The dictionary fields of the state, held in locals while symbols are decoded.
+struct lzma_dictionary {
+  uint8_t* buffer;
+  uint32_t pos;
+  uint32_t filled;
+  uint32_t limit;
+  uint32_t end;
+};
+
+// Position of the byte at `distance` (0 is the byte just written), wrapping in a circular
+// dictionary.
+XZ_ALWAYS_INLINE uint32_t dictionary_back(const lzma_dictionary& d, uint32_t distance) {
+  const uint32_t back = d.pos - distance - 1;
+  return distance < d.pos ? back : back + d.end;
+}
+
+XZ_ALWAYS_INLINE uint32_t dictionary_byte(const lzma_dictionary& d, uint32_t distance) {
+  return d.filled == 0 ? 0 : d.buffer[dictionary_back(d, distance)];
+}
+
+XZ_ALWAYS_INLINE uint32_t previous_byte(const lzma_dictionary& d) {
+  if (d.pos != 0) {
+    return d.buffer[d.pos - 1];
+  }
+  return d.filled == 0 ? 0 : d.buffer[d.end - 1];
+}
+
+// Copies as much of the pending match as fits below limit. Callers guarantee pos below limit,
+// a pending length of at least 1 and a distance below filled.
+XZ_ALWAYS_INLINE void dictionary_copy_match(lzma_dictionary& d, uint32_t& pending_length,
+                                            uint32_t distance) {
+  uint32_t n = d.limit - d.pos;
+  if (n > pending_length) {
+    n = pending_length;
+  }
+  pending_length -= n;
+  uint8_t* to = d.buffer + d.pos;
+  if (distance < d.pos) {
+    // No wrap: the source lies below pos. Bytes are copied upward one at a time, so a distance
+    // shorter than the length repeats what was just written; a source wholly behind the
+    // destination is a plain block copy.
+    const uint8_t* from = to - distance - 1;
+    if (n > 16 && distance >= n) {
+      xz_copy_bytes(to, from, n);
+    } else {
+      for (uint32_t i = 0; i < n; ++i) {
+        to[i] = from[i];
+      }
+    }
+  } else {
+    uint32_t from = d.pos - distance - 1 + d.end;
+    for (uint32_t i = 0; i < n; ++i) {
+      to[i] = d.buffer[from];
+      from = from + 1 == d.end ? 0 : from + 1;
+    }
+  }
+  d.pos += n;
+  if (d.filled < d.pos) {
+    d.filled = d.pos;
+  }
+}
+
+XZ_ALWAYS_INLINE uint32_t lzma_decode_length(range_decoder& rc, uint16_t* coder,
+                                             uint32_t position_state) {
+  if (rc_bit(rc, coder + length_choice) == 0) {
+    return 2 + rc_bit_tree(rc, coder + length_low + position_state * 8, 3);
+  }
+  if (rc_bit(rc, coder + length_choice2) == 0) {
+    return 10 + rc_bit_tree(rc, coder + length_mid + position_state * 8, 3);
+  }
+  return 18 + rc_bit_tree(rc, coder + length_high, 8);
+}
+
+XZ_ALWAYS_INLINE uint32_t lzma_decode_distance(range_decoder& rc, uint16_t* probabilities,
+                                               uint32_t length) {
+  const uint32_t distance_state = (length < 6 ? length : 5) - lzma_match_length_min;
+  const uint32_t slot = rc_bit_tree(rc, probabilities + distance_slots + distance_state * 64, 6);
+  if (slot < slot_first_special) {
+    return slot;
+  }
+  const uint32_t bits = (slot >> 1) - 1;
+  uint32_t distance = 2 + (slot & 1);
+  if (slot < slot_first_direct) {
+    distance <<= bits;
+    // Node k of the reverse tree uses entry distance - slot - 1 + k; the offset is formed
+    // before it is added so that it never goes below the group's start.
+    uint16_t* tree = probabilities + (distance_specials + distance - slot - 1);
+    return distance + rc_reverse_bit_tree(rc, tree, bits);
+  }
+  distance = rc_direct_bits(rc, distance, bits - align_bits) << align_bits;
+  return distance + rc_reverse_bit_tree(rc, probabilities + distance_align, align_bits);
+}
+
+XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder,
+                                              uint32_t state, uint32_t match_byte) {
+  uint32_t node = 1;
+  if (state < literal_states) {
+    // A fixed count lets the compiler unroll the eight steps.
+    for (int bit = 0; bit < 8; ++bit) {
+      node = (node << 1) + rc_bit_selected(rc, coder + node);
+    }
+    return node - 0x100;
+  }
+  // A matched literal: while its bits agree with the byte at rep0 they are coded in the
+  // match byte's context, after the first difference in the plain one.
+  match_byte <<= 1;
+  uint32_t offset = 0x100;
+  for (int bit = 0; bit < 8; ++bit) {
+    const uint32_t match_bit = match_byte & offset;
+    match_byte <<= 1;
+    if (rc_bit(rc, coder + offset + match_bit + node) != 0) {
+      node = (node << 1) + 1;
+      offset = match_bit;
+    } else {
+      node <<= 1;
+      offset &= ~match_bit;
+    }
+  }
+  return node - 0x100;
+}
+
+}  // namespace
+
+bool lzma_decode_symbols(lzma2_decoder_state* s) {
+  range_decoder rc{s->range, s->code, s->source + s->source_pos};
+  const uint8_t* const source_limit = s->source + s->source_limit;
+  lzma_dictionary d{s->buffer, s->pos, s->filled, s->limit, s->end};
+  uint16_t* const probabilities = s->probabilities;
+  const uint32_t position_mask = s->position_mask;
+  const uint32_t literal_position_mask = s->literal_position_mask;
+  const uint32_t literal_context_bits = s->literal_context_bits;
+  const uint32_t size = s->size;
+  uint32_t state = s->state;
+  uint32_t rep0 = s->rep0;
+  uint32_t rep1 = s->rep1;
+  uint32_t rep2 = s->rep2;
+  uint32_t rep3 = s->rep3;
+  uint32_t pending_length = s->pending_length;
+  bool accepted = true;
+
+  if (d.pos < d.limit && pending_length > 0 && rep0 < d.filled && rep0 < size) {
+    dictionary_copy_match(d, pending_length, rep0);
+  }
+  while (d.pos < d.limit && rc.next <= source_limit) {
+    const uint32_t position_state = d.pos & position_mask;
+    if (rc_bit(rc, probabilities + match_flags + state * lzma_position_states_max +
+                       position_state) == 0) {
+      const uint32_t coder = ((previous_byte(d) >> (8 - literal_context_bits)) +
+                              ((d.pos & literal_position_mask) << literal_context_bits));
+      uint16_t* literal = probabilities + literal_coders + coder * lzma_literal_coder_size;
+      const uint32_t match_byte = state < literal_states ? 0 : dictionary_byte(d, rep0);
+      d.buffer[d.pos] = static_cast<uint8_t>(lzma_decode_literal(rc, literal, state, match_byte));
+      d.pos += 1;
+      if (d.filled < d.pos) {
+        d.filled = d.pos;
+      }
+      state = state_after_literal(state);
+      continue;
+    }
+    if (rc_bit(rc, probabilities + rep_flags + state) == 0) {
+      state = state_after_match(state);
+      rep3 = rep2;
+      rep2 = rep1;
+      rep1 = rep0;
+      pending_length = lzma_decode_length(rc, probabilities + match_length_coder, position_state);
+      rep0 = lzma_decode_distance(rc, probabilities, pending_length);
+    } else if (rc_bit(rc, probabilities + rep0_flags + state) == 0) {
+      if (rc_bit(rc, probabilities + rep0_long_flags + state * lzma_position_states_max +
+                         position_state) == 0) {
+        state = state_after_short_rep(state);
+        pending_length = 1;
+      } else {
+        state = state_after_rep(state);
+        pending_length = lzma_decode_length(rc, probabilities + rep_length_coder, position_state);
+      }
+    } else {
+      uint32_t distance = rep1;
+      if (rc_bit(rc, probabilities + rep1_flags + state) != 0) {
+        if (rc_bit(rc, probabilities + rep2_flags + state) == 0) {
+          distance = rep2;
+        } else {
+          distance = rep3;
+          rep3 = rep2;
+        }
+        rep2 = rep1;
+      }
+      rep1 = rep0;
+      rep0 = distance;
+      state = state_after_rep(state);
+      pending_length = lzma_decode_length(rc, probabilities + rep_length_coder, position_state);
+    }
+    if (rep0 >= d.filled || rep0 >= size) {
+      accepted = false;
+      break;
+    }
+    dictionary_copy_match(d, pending_length, rep0);
+  }
+  if (accepted) {
+    rc_normalize(rc);
+  }
+
+  s->range = rc.range;
+  s->code = rc.code;
+  s->source_pos = static_cast<uint32_t>(rc.next - s->source);
+  s->pos = d.pos;
+  s->filled = d.filled;
+  s->state = state;
+  s->rep0 = rep0;
+  s->rep1 = rep1;
+  s->rep2 = rep2;
+  s->rep3 = rep3;
+  s->pending_length = pending_length;
+  return accepted;
+}

@@ -1,0 +1,94 @@
+// The range decoder, held in locals by the symbol loop so that range, code and the read position
+// stay in registers. Reads are not bounds-tested: the LZMA2 layer guarantees the bytes.
+#pragma once
+
+#include <stdint.h>
+
+#define XZ_ALWAYS_INLINE inline __attribute__((always_inline))
+
+constexpr uint32_t range_top = 1u << 24;
+constexpr uint32_t probability_bits = 11;
+constexpr uint32_t probability_one = 1u << probability_bits;
+constexpr uint32_t probability_shift = 5;
+constexpr uint16_t probability_half = probability_one / 2;
+
+struct range_decoder {
+  uint32_t range;
+  uint32_t code;
+  const uint8_t* next;
+};
+
+XZ_ALWAYS_INLINE void rc_normalize(range_decoder& rc) {
+  if (rc.range < range_top) {
+    rc.range <<= 8;
+    rc.code = (rc.code << 8) | *rc.next++;
+  }
+}
+
+XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* probability) {
+  rc_normalize(rc);
+  const uint32_t p = *probability;
+  const uint32_t bound = (rc.range >> probability_bits) * p;
+  if (rc.code < bound) {
+    rc.range = bound;
+    *probability = static_cast<uint16_t>(p + ((probability_one - p) >> probability_shift));
+    return 0;
+  }
+  rc.range -= bound;
+  rc.code -= bound;
+  *probability = static_cast<uint16_t>(p - (p >> probability_shift));
+  return 1;
+}
+
+// The same bit computed without a branch on its value: for the bits of literals and trees,
+// which follow no pattern a branch predictor could learn.
+XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probability) {
+  rc_normalize(rc);
+  const uint32_t p = *probability;
+  const uint32_t bound = (rc.range >> probability_bits) * p;
+  const uint32_t bit = rc.code >= bound ? 1 : 0;
+  const uint32_t mask = 0u - bit;
+  rc.range = (bound & ~mask) | ((rc.range - bound) & mask);
+  rc.code -= bound & mask;
+  const uint32_t down = p - (p >> probability_shift);
+  const uint32_t up = p + ((probability_one - p) >> probability_shift);
+  *probability = static_cast<uint16_t>((up & ~mask) | (down & mask));
+  return bit;
+}
+
+// Value of an n-bit tree over entries 1 to 2^n - 1.
+XZ_ALWAYS_INLINE uint32_t rc_bit_tree(range_decoder& rc, uint16_t* probabilities, uint32_t bits) {
+  const uint32_t top = 1u << bits;
+  uint32_t node = 1;
+  do {
+    node = (node << 1) + rc_bit_selected(rc, probabilities + node);
+  } while (node < top);
+  return node - top;
+}
+
+// The same walk, the i-th bit decoded giving bit i of the value.
+XZ_ALWAYS_INLINE uint32_t rc_reverse_bit_tree(range_decoder& rc, uint16_t* probabilities,
+                                              uint32_t bits) {
+  uint32_t node = 1;
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < bits; ++i) {
+    const uint32_t bit = rc_bit_selected(rc, probabilities + node);
+    node = (node << 1) + bit;
+    value |= bit << i;
+  }
+  return value;
+}
+
+// `count` bits of probability one half, most significant first, appended to `value`. A borrow
+// out of code - range sets the top bit of code and means the bit was 0.
+XZ_ALWAYS_INLINE uint32_t rc_direct_bits(range_decoder& rc, uint32_t value, uint32_t count) {
+  do {
+    rc_normalize(rc);
+    rc.range >>= 1;
+    rc.code -= rc.range;
+    const uint32_t borrow = 0u - (rc.code >> 31);
+    rc.code += rc.range & borrow;
+    value = (value << 1) + (borrow + 1);
+  } while (--count != 0);
+  return value;
+}
