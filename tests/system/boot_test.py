@@ -84,9 +84,9 @@ KERNEL_CASES = [
 
 # Cases that boot the image, each a placement of the image that the start-up code must handle.
 
-def above_kernel(image):
-    """Clear above the kernel's end (and its zero-initialised data): no move is needed."""
-    end = VIRT_RAM + KERNEL_RAM_OFFSET + image.kernel_size + image.kernel_extra_size
+def above_kernel(kernel_size):
+    """Clear above the kernel's end, its zero-initialised data included: no move is needed."""
+    end = VIRT_RAM + KERNEL_RAM_OFFSET + kernel_size
     return align_up(end + 0x100000, 0x100000)
 
 
@@ -98,7 +98,8 @@ class ImageCase:
     machine: str = "virt"
     cpu: Optional[str] = None
     memory: Optional[int] = None
-    load: Union[None, int, Callable] = None     # None: QEMU's -kernel (RAM start + 0x10000)
+    load: Union[None, int, Callable] = None     # None: QEMU's -kernel (RAM start + 0x10000);
+                                                # a callable gets the kernel's size
     hyp: bool = False
     usable_range: Optional[tuple] = None        # (base, size) in /chosen of the device tree
     r1: int = 0xFFFFFFFF
@@ -126,6 +127,19 @@ IMAGE_CASES = [
     ImageCase("image.hyp_no_move", "entered in HYP above the kernel's end", 0x40008000, hyp=True,
               load=above_kernel),
     ImageCase("image.cortex_a7", "Cortex-A7 at RAM + 0x10000", 0x40008000, cpu="cortex-a7"),
+    # One board per processor family of the cache code, entered with a tag list.
+    ImageCase("image.arm926", "ARMv5 MMU (versatilepb)", 0x8000, machine="versatilepb",
+              cpu="arm926", r1=0x183, r2=0x100, section_attr=0xC1E),
+    ImageCase("image.arm1136", "ARMv6 MMU (versatilepb)", 0x8000, machine="versatilepb",
+              cpu="arm1136", r1=0x183, r2=0x100, section_attr=0xC1E),
+    ImageCase("image.arm946", "protection unit: no section table (versatilepb)", 0x8000,
+              machine="versatilepb", cpu="arm946", r1=0x183, r2=0x100, section_attr=None),
+    ImageCase("image.arm11mpcore", "CPUID-scheme ARMv6 (realview-eb-mpcore)", 0x8000,
+              machine="realview-eb-mpcore", r1=0x33B, r2=0x100),
+    ImageCase("image.cortex_a9", "Cortex-A9, RAM at 0x60000000 (vexpress-a9)", 0x60008000,
+              machine="vexpress-a9", r1=0x8E0, r2=0x60000100),
+    ImageCase("image.cortex_a8", "Cortex-A8, RAM at 0x70000000 (realview-pb-a8)", 0x70008000,
+              machine="realview-pb-a8", r1=0x769, r2=0x70000100),
     ImageCase("image.damaged_payload", "bytes flipped inside the .xz stream: halts, no kernel",
               0, damaged=True),
 ]
@@ -171,17 +185,22 @@ def check_fields(checks, report, expect):
             checks.equal(key, report[key], want)
 
 
-def image_sections(entry, attr):
-    """Runs of the flat map the image builds: cacheable in the 256 MiB from the RAM window."""
+def section_table_faults(runs, entry, attr):
+    """The image's flat map: cacheable (attr) in the 256 MiB window from the table's 256 KiB
+    boundary and at the two sections holding the code that built it, 0xc12 elsewhere."""
+    if runs is None:
+        return ["no section table below the entry"]
+    got = [None] * 4096
+    for first, last, value in runs:
+        got[first:last + 1] = [value] * (last + 1 - first)
     table = (entry - 0x4000) >> 14 << 14
-    first = (table >> 18 << 18) >> 20
-    last = min(first + 0xFF, 0xFFF)
-    runs = [(first, last, attr)]
-    if first > 0:
-        runs.insert(0, (0, first - 1, 0xC12))
-    if last < 0xFFF:
-        runs.append((last + 1, 0xFFF, 0xC12))
-    return runs
+    window = range(table >> 18 << 18 >> 20, min((table >> 18 << 18 >> 20) + 0x100, 0x1000))
+    odd = [i for i in range(4096) if got[i] != (attr if i in window else 0xC12)]
+    adjacent = all(b == a + 1 for a, b in zip(odd, odd[1:]))
+    if len(odd) <= 2 and adjacent and all(got[i] == attr for i in odd):
+        return []
+    return [f"section table: got {show(runs)}, want {attr:#x} in {window.start:03x}-"
+            f"{window.stop - 1:03x} and at two code sections, 0xc12 elsewhere"]
 
 
 def check_handoff(checks, report, case, kernel_size):
@@ -205,12 +224,16 @@ def check_handoff(checks, report, case, kernel_size):
         table = (case.entry - 0x4000) >> 14 << 14
         ttbr0 = report["ttbr0"]
         checks.equal("TTBR0 table (the image's section table)", ttbr0 and ttbr0 >> 14 << 14, table)
-        checks.equal("section table", report["sections"], image_sections(case.entry, case.section_attr))
+        checks.faults += section_table_faults(report["sections"], case.entry, case.section_attr)
 
 
-def damage_payload(image, path):
-    """A copy of the image with 16 bytes inverted halfway through its .xz stream."""
-    middle = (image.stream_start + image.size_word_offset) // 2
+def damage_payload(image_path, path):
+    """A copy of the image with 16 bytes inverted halfway through its .xz stream (which fills
+    nearly all of the file after the code)."""
+    image = read_boot_image(image_path)
+    if image.stream_start < 0:
+        raise ValueError(f"no .xz stream in {image_path}")
+    middle = (image.stream_start + len(image.data)) // 2
     data = bytearray(image.data)
     for i in range(middle, middle + 16):
         data[i] ^= 0xFF
@@ -234,16 +257,16 @@ def run_image_case(case, image_path, kernel_path):
     if not os.path.isfile(image_path):
         print(f"skipped: no image at {image_path} (build the image first)")
         return SKIP
-    image = read_boot_image(image_path)
+    kernel_size = os.path.getsize(kernel_path)
     with tempfile.TemporaryDirectory(prefix="boot-test-") as work:
         dtb = device_tree_with_usable_range(work, case) if case.usable_range else None
-        load = case.load(image) if callable(case.load) else case.load
+        load = case.load(kernel_size) if callable(case.load) else case.load
         boot_path = image_path
         if case.damaged:
             boot_path = os.path.join(work, "damaged.img")
-            damage_payload(image, boot_path)
+            damage_payload(image_path, boot_path)
         result = qemu_boot.boot(boot_path, case.machine, case.cpu, case.memory, load, dtb, case.hyp,
-                                timeout=20 if case.damaged else 60)
+                                timeout=20 if case.damaged else 30)
     checks = Checks()
     if case.damaged:
         checks.true("the kernel ran from a damaged payload", result.report is None)
@@ -252,7 +275,7 @@ def run_image_case(case, image_path, kernel_path):
         checks.faults.append("no report from the kernel")
     else:
         checks.equal("QEMU exit status", result.exit_status, 0)
-        check_handoff(checks, result.report, case, image.kernel_size)
+        check_handoff(checks, result.report, case, kernel_size)
         check_kernel_file(checks, result.report, kernel_path)
     return finish(case, result, checks, load)
 
