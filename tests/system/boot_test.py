@@ -117,6 +117,9 @@ IMAGE_CASES = [
     ImageCase("image.high_in_ram", "at RAM + 256 MiB of 1 GiB: the RAM start is its own 128 MiB "
               "granule, the kernel lies just above the code (caches wait for the move)",
               0x50008000, memory=1024, load=0x50000000),
+    ImageCase("image.at_kernel_address", "at RAM + 256 MiB + 0x8000 of 1 GiB: exactly where its "
+              "kernel goes (RAM start is that granule): moves past the kernel's end", 0x50008000,
+              memory=1024, load=0x50008000),
     ImageCase("image.below_kernel", "usable memory from RAM + 256 MiB, image at RAM + 1 MiB: "
               "kernel and table above the arena, no move", 0x50008000, memory=1024,
               load=0x40100000, usable_range=(0x50000000, 0x10000000)),
@@ -194,7 +197,8 @@ def section_table_faults(runs, entry, attr):
     for first, last, value in runs:
         got[first:last + 1] = [value] * (last + 1 - first)
     table = (entry - 0x4000) >> 14 << 14
-    window = range(table >> 18 << 18 >> 20, min((table >> 18 << 18 >> 20) + 0x100, 0x1000))
+    start = (table >> 18 << 18) >> 20
+    window = range(start, min(start + 0x100, 0x1000))
     odd = [i for i in range(4096) if got[i] != (attr if i in window else 0xC12)]
     adjacent = all(b == a + 1 for a, b in zip(odd, odd[1:]))
     if len(odd) <= 2 and adjacent and all(got[i] == attr for i in odd):
@@ -217,7 +221,7 @@ def check_handoff(checks, report, case, kernel_size):
         hsctlr, hvbar = report["hsctlr"], report["hvbar"]
         checks.true(f"HYP MMU or data cache on (hsctlr {show(hsctlr)})",
                     hsctlr is not None and hsctlr & (SCTLR_M | SCTLR_C) == 0)
-        checks.true(f"HVBAR {show(hvbar)} is not a vector table outside the kernel",
+        checks.true(f"HVBAR {show(hvbar)} is not an aligned vector table outside the kernel",
                     hvbar and hvbar % 32 == 0
                     and not report["entry"] <= hvbar < report["entry"] + kernel_size)
     if case.section_attr is not None:
