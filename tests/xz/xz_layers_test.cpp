@@ -11,6 +11,7 @@
 #include "decompress/xz/crc32.h"
 #include "decompress/xz/lzma.h"
 #include "decompress/xz/lzma2.h"
+#include "lzma_test_encoder.h"
 #include "xz_test_support.h"
 
 namespace {
@@ -287,6 +288,195 @@ TEST_F(chunk_test, branch_filter_waits_for_the_block_end) {
   EXPECT_EQ(out[4], 0x3F);
   EXPECT_EQ(bcj->position, 8u);
   arena_release(bcj);
+}
+
+// LZMA symbols from the test encoder: the decoder must give back exactly what was coded.
+class lzma_test : public chunk_test {
+ protected:
+  // Decodes an encoder's chunk with a 4 MiB dictionary into a room of the history's size.
+  void expect_round_trip(lzma_test_encoder& e) {
+    ASSERT_EQ(lzma2_set_dictionary_size(s, 20), XZ_STATUS_CONTINUE);
+    const bytes data = e.chunk();
+    ASSERT_EQ(decode(data, static_cast<uint32_t>(e.history().size())), XZ_STATUS_DONE);
+    ASSERT_EQ(b.out_pos, e.history().size());
+    EXPECT_TRUE(out == e.history());
+    EXPECT_EQ(b.in_pos, data.size());
+  }
+};
+
+TEST_F(lzma_test, short_scripts) {
+  {
+    SCOPED_TRACE("distance 0, length 5 repeats the byte");
+    lzma_test_encoder e(3, 0, 2);
+    e.literal('X');
+    e.match(0, 5);
+    expect_round_trip(e);
+    EXPECT_EQ(out, bytes(6, 'X'));
+  }
+  {
+    SCOPED_TRACE("shortest and longest lengths, distance one less than filled");
+    lzma_test_encoder e(3, 0, 2);
+    e.literal('a');
+    e.literal('b');
+    e.match(1, 2);
+    e.match(3, 273);
+    e.match(276, 2);
+    expect_round_trip(e);
+  }
+  {
+    SCOPED_TRACE("literals after matches use the byte at rep0");
+    lzma_test_encoder e(3, 0, 2);
+    for (uint8_t c : {'a', 'b', 'c', 'd'}) {
+      e.literal(c);
+    }
+    e.match(3, 4);
+    e.literal('z');
+    e.match(1, 3);
+    e.literal('d');
+    e.literal('q');
+    expect_round_trip(e);
+  }
+  {
+    SCOPED_TRACE("repeated distances");
+    lzma_test_encoder e(0, 2, 1);
+    for (int i = 0; i < 40; ++i) {
+      e.literal(static_cast<uint8_t>(i * 37));
+    }
+    e.match(10, 3);
+    e.match(20, 4);
+    e.match(30, 5);
+    e.match(35, 6);
+    e.rep(3, 7);
+    e.rep(2, 8);
+    e.rep(1, 9);
+    e.rep(0, 10);
+    e.short_rep();
+    e.literal(1);
+    e.short_rep();
+    e.rep(0, 273);
+    expect_round_trip(e);
+  }
+}
+
+TEST_F(lzma_test, random_scripts) {
+  struct properties {
+    uint32_t lc, lp, pb;
+  };
+  uint32_t seed = 2024;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1664525 + 1013904223;
+    return (seed >> 8) % bound;
+  };
+  for (const properties& p : {properties{3, 0, 2}, properties{0, 4, 0}, properties{4, 0, 4},
+                              properties{1, 3, 3}, properties{2, 2, 1}}) {
+    SCOPED_TRACE(testing::Message() << "lc " << p.lc << " lp " << p.lp << " pb " << p.pb);
+    lzma_test_encoder e(p.lc, p.lp, p.pb);
+    e.literal(static_cast<uint8_t>(next(256)));
+    for (int symbol = 0; symbol < 3000; ++symbol) {
+      const uint32_t filled = static_cast<uint32_t>(e.history().size());
+      const uint32_t kind = next(10);
+      const uint32_t length = next(4) == 0 ? 2 + next(272) : 2 + next(12);
+      if (kind < 4) {
+        e.literal(static_cast<uint8_t>(next(4) == 0 ? next(256) : 'a' + next(4)));
+      } else if (kind < 7) {
+        const uint32_t distance = next(3) == 0 ? next(filled) : next(filled < 64 ? filled : 64);
+        e.match(distance, length);
+      } else if (kind < 9) {
+        e.rep(next(4), length);
+      } else {
+        e.short_rep();
+      }
+    }
+    expect_round_trip(e);
+  }
+}
+
+TEST_F(lzma_test, distances_reach_only_into_the_dictionary) {
+  struct distance_case {
+    uint32_t distance;
+    xz_status expected;
+  };
+  // Three bytes written since the dictionary reset.
+  for (const distance_case& c : {distance_case{2, XZ_STATUS_DONE},
+                                 distance_case{3, XZ_STATUS_CORRUPT},
+                                 distance_case{100000, XZ_STATUS_CORRUPT}}) {
+    SCOPED_TRACE(c.distance);
+    lzma_test_encoder e(3, 0, 2);
+    e.literal('a');
+    e.literal('b');
+    e.literal('c');
+    e.match(c.distance, 4);
+    ASSERT_EQ(lzma2_set_dictionary_size(s, 20), XZ_STATUS_CONTINUE);
+    EXPECT_EQ(decode(e.chunk(), 16), c.expected);
+  }
+  // 5000 bytes in a stored chunk, then an LZMA chunk that keeps the dictionary: with a 4 KiB
+  // dictionary its size bounds the distance although more has been written.
+  for (const distance_case& c :
+       {distance_case{4095, XZ_STATUS_DONE}, distance_case{4096, XZ_STATUS_CORRUPT}}) {
+    SCOPED_TRACE(c.distance);
+    bytes stored(5000);
+    for (uint32_t i = 0; i < stored.size(); ++i) {
+      stored[i] = static_cast<uint8_t>(i * 13);
+    }
+    lzma_test_encoder e(3, 0, 2);
+    e.preset(stored);
+    e.match(c.distance, 2);
+    const bytes data = bytes{0x01, 4999 >> 8, 4999 & 0xFF} + stored + e.chunk(0xC0);
+    ASSERT_EQ(lzma2_set_dictionary_size(s, 0), XZ_STATUS_CONTINUE);
+    EXPECT_EQ(decode(data, 5002), c.expected);
+    if (c.expected == XZ_STATUS_DONE) {
+      EXPECT_TRUE(out == e.history());
+    }
+  }
+}
+
+// A match cut by the output room waits in pending_length; more room finishes it first. The
+// room can grow between calls only where the dictionary is not the output itself.
+TEST_F(lzma_test, match_cut_by_the_room_resumes) {
+  lzma_test_encoder e(3, 0, 2);
+  e.literal('a');
+  e.literal('b');
+  e.match(1, 100);
+  e.literal('c');
+  const bytes data = e.chunk();
+  lzma2_decoder_state* fixed = lzma2_decoder_new(XZ_MODE_FIXED_DICTIONARY, 4096);
+  ASSERT_NE(fixed, nullptr);
+  ASSERT_EQ(lzma2_set_dictionary_size(fixed, 0), XZ_STATUS_CONTINUE);
+  out.assign(103, 0);
+  b = xz_io_buffers{data.data(), 0, static_cast<uint32_t>(data.size()), out.data(), 0, 50};
+  EXPECT_EQ(lzma2_decode_chunks(fixed, &b), XZ_STATUS_CONTINUE);
+  EXPECT_EQ(b.out_pos, 50u);
+  EXPECT_EQ(fixed->pending_length, 52u);
+  EXPECT_GE(fixed->range, 0x1000000u);
+  b.out_size = 103;
+  EXPECT_EQ(lzma2_decode_chunks(fixed, &b), XZ_STATUS_DONE);
+  EXPECT_TRUE(out == e.history());
+  lzma2_decoder_release(fixed);
+}
+
+TEST_F(lzma_test, match_past_the_chunk_end_is_corrupt) {
+  lzma_test_encoder e(3, 0, 2);
+  e.literal('a');
+  e.match(0, 10);
+  bytes data = e.chunk();
+  data[2] -= 1;  // one byte less unpacked than the match produces
+  ASSERT_EQ(lzma2_set_dictionary_size(s, 20), XZ_STATUS_CONTINUE);
+  EXPECT_EQ(decode(data, 64), XZ_STATUS_CORRUPT);
+}
+
+// The first literal after a dictionary reset takes 0 as its previous byte, not whatever lies
+// before the dictionary in the output.
+TEST_F(lzma_test, first_literal_context_is_zero) {
+  lzma_test_encoder e(4, 0, 0);
+  for (uint8_t c : {0xF0, 0x0F, 0xAA}) {
+    e.literal(c);
+  }
+  const bytes data = e.chunk();
+  ASSERT_EQ(lzma2_set_dictionary_size(s, 20), XZ_STATUS_CONTINUE);
+  out.assign(8, 0xFF);
+  b = xz_io_buffers{data.data(), 0, static_cast<uint32_t>(data.size()), out.data(), 1, 8};
+  EXPECT_EQ(lzma2_decode_chunks(s, &b), XZ_STATUS_DONE);
+  EXPECT_EQ(bytes(out.begin(), out.begin() + 4), (bytes{0xFF, 0xF0, 0x0F, 0xAA}));
 }
 
 }  // namespace
