@@ -159,7 +159,10 @@ int main(int argc, char** argv) {
   crc32_build_table();
   xz_stream_state* s = xz_stream_new(XZ_MODE_SINGLE_CALL, 0);
   xz_status status = XZ_STATUS_NO_MEMORY;
-  xz_io_buffers b{input.data(), 0, static_cast<uint32_t>(input.size()), output, 0,
+  // The decoder is never handed a null input, not even an empty one.
+  static const uint8_t no_input = 0;
+  const uint8_t* in = input.empty() ? &no_input : input.data();
+  xz_io_buffers b{in, 0, static_cast<uint32_t>(input.size()), output, 0,
                   static_cast<uint32_t>(room)};
   if (s != nullptr) {
     status = xz_stream_decode(s, &b);
