@@ -17,6 +17,7 @@ constexpr uint32_t state_after_literal(uint32_t state) {
 constexpr uint32_t slot_first_special = 4;
 constexpr uint32_t slot_first_direct = 14;
 constexpr uint32_t align_bits = 4;
+constexpr uint32_t copy_block = 8;
 
 // The dictionary fields of the state, held in locals while symbols are decoded.
 struct lzma_dictionary {
@@ -56,16 +57,20 @@ XZ_ALWAYS_INLINE void dictionary_copy_match(lzma_dictionary& d, uint32_t& pendin
   pending_length -= n;
   uint8_t* to = d.buffer + d.pos;
   if (distance < d.pos) {
-    // No wrap: the source lies below pos. Bytes are copied upward one at a time, so a distance
-    // shorter than the length repeats what was just written; a source wholly behind the
-    // destination is a plain block copy.
+    // No wrap: the source lies below pos. The copy runs upward, so a distance shorter than the
+    // length repeats what was just written. A source at least a block behind is copied a block
+    // at a time: each block then reads only bytes written before it.
     const uint8_t* from = to - distance - 1;
-    if (n > 16 && distance >= n) {
-      xz_copy_bytes(to, from, n);
-    } else {
-      for (uint32_t i = 0; i < n; ++i) {
-        to[i] = from[i];
+    uint32_t left = n;
+    if (distance + 1 >= copy_block) {
+      for (; left >= copy_block; left -= copy_block) {
+        xz_copy_bytes(to, from, copy_block);
+        to += copy_block;
+        from += copy_block;
       }
+    }
+    for (; left > 0; --left) {
+      *to++ = *from++;
     }
   } else {
     uint32_t from = d.pos - distance - 1 + d.end;
@@ -125,16 +130,14 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder
   // match byte's context, after the first difference in the plain one.
   match_byte <<= 1;
   uint32_t offset = 0x100;
-  for (int bit = 0; bit < 8; ++bit) {
+  for (int i = 0; i < 8; ++i) {
     const uint32_t match_bit = match_byte & offset;
     match_byte <<= 1;
-    if (rc_bit(rc, coder + offset + match_bit + node) != 0) {
-      node = (node << 1) + 1;
-      offset = match_bit;
-    } else {
-      node <<= 1;
-      offset &= ~match_bit;
-    }
+    const uint32_t bit = rc_bit_selected(rc, coder + offset + match_bit + node);
+    node = (node << 1) + bit;
+    // On 1 the offset becomes match_bit, on 0 offset & ~match_bit: both keep offset only
+    // while the decoded bit equals the match byte's.
+    offset &= (0u - bit) ^ ~match_bit;
   }
   return node - 0x100;
 }
