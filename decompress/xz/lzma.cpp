@@ -46,6 +46,18 @@ XZ_ALWAYS_INLINE uint32_t previous_byte(const lzma_dictionary& d) {
   return d.filled == 0 ? 0 : d.buffer[d.end - 1];
 }
 
+// Eight bytes at once where unaligned word moves exist; the ARMv5 image has none, and a call per
+// block would cost more than the bytes.
+XZ_ALWAYS_INLINE void copy_one_block(uint8_t* to, const uint8_t* from) {
+#if defined(__ARM_ARCH) && !defined(__ARM_FEATURE_UNALIGNED)
+  for (uint32_t i = 0; i < copy_block; ++i) {
+    to[i] = from[i];
+  }
+#else
+  xz_copy_bytes(to, from, copy_block);
+#endif
+}
+
 // Copies as much of the pending match as fits below limit. Callers guarantee pos below limit,
 // a pending length of at least 1 and a distance below filled.
 XZ_ALWAYS_INLINE void dictionary_copy_match(lzma_dictionary& d, uint32_t& pending_length,
@@ -64,7 +76,7 @@ XZ_ALWAYS_INLINE void dictionary_copy_match(lzma_dictionary& d, uint32_t& pendin
     uint32_t left = n;
     if (distance + 1 >= copy_block) {
       for (; left >= copy_block; left -= copy_block) {
-        xz_copy_bytes(to, from, copy_block);
+        copy_one_block(to, from);
         to += copy_block;
         from += copy_block;
       }
