@@ -252,7 +252,16 @@ TEST_F(chunk_test, input_cut_inside_chunks_resumes) {
   ASSERT_EQ(data.back(), 0x00);
   const uint32_t room = static_cast<uint32_t>(expected.size());
   const uint8_t dictionary = xz[layout_of(xz).block_header + 4];
+  // Cuts all over the data, and within the last 22 bytes, where the rest of the last chunk
+  // fits in the lookahead and is decoded with zero bytes behind it.
+  std::vector<uint32_t> cuts;
   for (uint32_t cut = 1; cut < data.size(); cut += 331) {
+    cuts.push_back(cut);
+  }
+  for (uint32_t back = 22; back >= 1; --back) {
+    cuts.push_back(static_cast<uint32_t>(data.size()) - back);
+  }
+  for (uint32_t cut : cuts) {
     SCOPED_TRACE(cut);
     ASSERT_EQ(lzma2_set_dictionary_size(s, dictionary), XZ_STATUS_CONTINUE);
     out.assign(room, 0);
