@@ -85,7 +85,7 @@ func image_entry, .startup.entry
   .arch_extension virt
   orr r0, r0, #PSR_A_BIT
   adr r1, 3f
-  msr spsr_hyp, r0
+  msr spsr_cxsf, r0                   @ in HYP mode the current SPSR is SPSR_hyp
   msr elr_hyp, r1
   eret
   .arch armv5te

@@ -1,5 +1,6 @@
 """The boot image as a boot loader sees it: header words, boot info table, payload bounds."""
 import dataclasses
+import lzma
 import struct
 
 HEADER_MAGIC = 0x016F2818
@@ -16,7 +17,7 @@ class BootImage:
     data: bytes
     words: tuple                # the 16 header words
     info_table: tuple           # the seven words at info_table_offset, or () when out of the file
-    stream_start: int           # offset of the .xz magic after the code start, or -1
+    stream_start: int           # offset of the payload's .xz stream, or -1
 
     def word(self, offset):
         return struct.unpack_from("<I", self.data, offset)[0]
@@ -41,7 +42,23 @@ def read_boot_image(path):
     words = struct.unpack_from("<16I", data, 0)
     table_offset = words[0x38 // 4]
     info = struct.unpack_from("<7I", data, table_offset) if table_offset + 28 <= len(data) else ()
-    return BootImage(data, words, info, data.find(XZ_MAGIC, CODE_START))
+    return BootImage(data, words, info, find_stream(data, info[2] if info else len(data)))
+
+
+def find_stream(data, end):
+    """The payload's stream: the first .xz magic from which a whole stream ends at `end`. The
+    magic bytes also stand in the decoder's own constants, so the first match is not enough."""
+    start = data.find(XZ_MAGIC, CODE_START)
+    while 0 <= start < end:
+        decoder = lzma.LZMADecompressor(format=lzma.FORMAT_XZ)
+        try:
+            decoder.decompress(data[start:end])
+            if decoder.eof and not decoder.unused_data:
+                return start
+        except lzma.LZMAError:
+            pass
+        start = data.find(XZ_MAGIC, start + 1)
+    return -1
 
 
 def branch_target(word, address):
