@@ -13,6 +13,7 @@
 #include "arena.h"
 #include "decompress/xz/crc32.h"
 #include "decompress/xz/xz_decompress.h"
+#include "decompress/xz/xz_status_name.h"
 #include "decompress/xz/xz_stream.h"
 
 namespace {
@@ -21,20 +22,6 @@ constexpr uint32_t arena_bytes = 64 * 1024;
 // Without --room and without a readable index: room enough for any kernel.
 constexpr uint64_t fallback_room = 1ull << 30;
 alignas(8) uint8_t arena_memory[arena_bytes];
-
-const char* status_name(xz_status status) {
-  switch (status) {
-    case XZ_STATUS_CONTINUE: return "XZ_STATUS_CONTINUE";
-    case XZ_STATUS_DONE: return "XZ_STATUS_DONE";
-    case XZ_STATUS_NO_MEMORY: return "XZ_STATUS_NO_MEMORY";
-    case XZ_STATUS_DICT_TOO_LARGE: return "XZ_STATUS_DICT_TOO_LARGE";
-    case XZ_STATUS_BAD_MAGIC: return "XZ_STATUS_BAD_MAGIC";
-    case XZ_STATUS_UNSUPPORTED: return "XZ_STATUS_UNSUPPORTED";
-    case XZ_STATUS_CORRUPT: return "XZ_STATUS_CORRUPT";
-    case XZ_STATUS_STALLED: return "XZ_STATUS_STALLED";
-  }
-  return "unknown status";
-}
 
 bool read_file(const char* path, std::vector<uint8_t>* data) {
   FILE* f = fopen(path, "rb");
@@ -170,7 +157,7 @@ int main(int argc, char** argv) {
   }
   if (status != XZ_STATUS_DONE) {
     const char* message = s == nullptr ? xz_message_no_memory : xz_status_message(status);
-    fprintf(stderr, "xzdec: %s: %s (%s)\n", argv[1], message, status_name(status));
+    fprintf(stderr, "xzdec: %s: %s (%s)\n", argv[1], message, xz_status_name(status));
     return 1;
   }
   if (!write_file(argv[2], output, b.out_pos)) {

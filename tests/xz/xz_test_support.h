@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "decompress/xz/xz_status_name.h"
 #include "decompress/xz/xz_types.h"
 
-const char* xz_status_name(xz_status status);
 
 // Lets GoogleTest print statuses by name.
 inline void PrintTo(xz_status status, std::ostream* os) { *os << xz_status_name(status); }
