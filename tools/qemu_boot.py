@@ -12,6 +12,13 @@ load_addr, -kernel gets an 8-byte jump shim instead and the image is placed at l
 QEMU's generic loader, so the registers are QEMU's own but the entry address is ours.
 Machine "none" has no boot protocol: the loader places the image (at load_addr, default
 0x10000) and sets only the PC, so r0-r2 are 0 and the kernel reports through semihosting.
+
+With monitor (the debug monitor binary of tests/system, ARMv7 boards), the image is entered in
+user mode: the jump shim leads to the monitor, placed at RAM start + 0x1000 (below the kernel's
+section table, clear of everything the image and the kernel write), which drops to user mode
+and jumps to the image at load_addr with QEMU's registers; it takes the image back to
+supervisor mode when asked. A run that the monitor stops ends with exit status
+MONITOR_STOP_STATUS + the vector slot (see monitor_stop_reason).
 """
 import argparse
 import dataclasses
@@ -32,6 +39,11 @@ REPORT_FIELDS = ("entry", "r0", "r1", "r2", "cpsr", "sctlr", "hsctlr", "hvbar", 
                  "size", "ttbr0", "dacr", "sections")
 QEMU_LOAD_OFFSET = 0x10000      # where -kernel puts a raw image, above RAM start
 SHIM_SIZE = 8
+MONITOR_OFFSET = 0x1000         # where the debug monitor goes, above RAM start
+MONITOR_TAIL_MAGIC = 0x4D44564F  # "OVDM": the word before the monitor's image-address word
+MONITOR_STOP_STATUS = 0x70
+MONITOR_SLOTS = ("reset", "undefined instruction", "a supervisor call it does not serve",
+                 "prefetch abort", "data abort", "the unused slot", "IRQ", "FIQ")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -109,8 +121,37 @@ def jump_shim(target):
     return struct.pack("<II", 0xE51FF004, target)
 
 
+def patched_monitor(monitor, image_address):
+    """The debug monitor's bytes with the image's entry address in their last word."""
+    with open(monitor, "rb") as f:
+        data = f.read()
+    if len(data) < 8 or struct.unpack_from("<I", data, len(data) - 8)[0] != MONITOR_TAIL_MAGIC:
+        raise ValueError(f"{monitor} does not end like the debug monitor")
+    return data[:-4] + struct.pack("<I", image_address)
+
+
+def monitor_address(machine):
+    return BOARDS[machine].ram_start + MONITOR_OFFSET
+
+
+def monitor_stop_reason(exit_status):
+    """What the debug monitor stopped a run for, or None for a status it does not give."""
+    slot = (exit_status or 0) - MONITOR_STOP_STATUS
+    return MONITOR_SLOTS[slot] if 0 <= slot < len(MONITOR_SLOTS) else None
+
+
+def check_user_mode(machine, load_addr, hyp):
+    if machine not in BOARDS or machine == "none":
+        raise ValueError(f"user-mode entry needs a board with a boot protocol, not {machine!r}")
+    if hyp:
+        raise ValueError("user-mode entry and HYP entry exclude each other")
+    if load_addr is None:
+        raise ValueError("user-mode entry needs a load address (the shim takes QEMU's)")
+
+
 def qemu_command(image, machine="virt", cpu=None, memory=None, load_addr=None, dtb=None,
-                 hyp=False, extra_args=(), shim=None):
+                 hyp=False, extra_args=(), shim=None, monitor=None):
+    """monitor: the patched debug monitor file (patched_monitor), with shim leading to it."""
     board = BOARDS.get(machine)
     if hyp and machine != "virt":
         raise ValueError("HYP entry is available on virt only")
@@ -130,6 +171,11 @@ def qemu_command(image, machine="virt", cpu=None, memory=None, load_addr=None, d
                                "cpu-num=0,force-raw=on"]
     elif load_addr is None:
         command += ["-kernel", image]
+    elif monitor:
+        at = monitor_address(machine)
+        command += ["-kernel", shim,
+                    "-device", f"loader,file={monitor},addr={at:#x},force-raw=on",
+                    "-device", f"loader,file={image},addr={load_addr:#x},force-raw=on"]
     else:
         command += ["-kernel", shim,
                     "-device", f"loader,file={image},addr={load_addr:#x},force-raw=on"]
@@ -137,17 +183,24 @@ def qemu_command(image, machine="virt", cpu=None, memory=None, load_addr=None, d
 
 
 def boot(image, machine="virt", cpu=None, memory=None, load_addr=None, dtb=None, hyp=False,
-         extra_args=(), timeout=30):
+         extra_args=(), timeout=30, monitor=None):
     """Boots IMAGE once; see the module's description for the arguments and the result."""
     if load_addr is not None and load_addr % 32:
         raise ValueError(f"load address {load_addr:#x} is not a multiple of 32")
+    if monitor:
+        check_user_mode(machine, load_addr, hyp)
     with tempfile.TemporaryDirectory(prefix="qemu-boot-") as work:
-        shim = None
+        shim = patched = None
+        if monitor:
+            patched = os.path.join(work, "monitor.bin")
+            with open(patched, "wb") as f:
+                f.write(patched_monitor(monitor, load_addr))
         if load_addr is not None and machine != "none":
             shim = os.path.join(work, "shim.bin")
             with open(shim, "wb") as f:
-                f.write(jump_shim(load_addr))
-        command = qemu_command(image, machine, cpu, memory, load_addr, dtb, hyp, extra_args, shim)
+                f.write(jump_shim(monitor_address(machine) if monitor else load_addr))
+        command = qemu_command(image, machine, cpu, memory, load_addr, dtb, hyp, extra_args, shim,
+                               patched)
         start = time.monotonic()
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT)
@@ -234,23 +287,33 @@ def main(argv=None):
     parser.add_argument("--load-addr", type=address, help="place the image here (through a jump shim)")
     parser.add_argument("--dtb", help="device tree file passed to QEMU")
     parser.add_argument("--hyp", action="store_true", help="enter in HYP mode (virt)")
+    parser.add_argument("--user-mode", metavar="MONITOR",
+                        help="enter in user mode through this debug monitor binary "
+                             "(tests/system's debug_monitor.bin; needs --load-addr)")
     parser.add_argument("--timeout", type=float, default=30, help="seconds (default 30)")
     parser.add_argument("--kernel", help="the raw kernel the image carries: compare its CRC-32")
     parser.add_argument("--verbose", action="store_true", help="show the command and the whole output")
     parser.add_argument("qemu_args", nargs="*", help="further QEMU arguments, after --")
-    args = parser.parse_args(argv)
+    args = parser.parse_intermixed_args(argv)
 
-    result = boot(args.image, args.machine, args.cpu, args.memory, args.load_addr, args.dtb,
-                  args.hyp, args.qemu_args, args.timeout)
+    try:
+        result = boot(args.image, args.machine, args.cpu, args.memory, args.load_addr, args.dtb,
+                      args.hyp, args.qemu_args, args.timeout, args.user_mode)
+    except ValueError as error:
+        parser.error(str(error))
     board = BOARDS.get(args.machine)
     loaded = args.load_addr if args.load_addr is not None else (
         board.ram_start + QEMU_LOAD_OFFSET if board else None)
     print(f"image  {args.image} on {args.machine}"
           + (f", loaded at {loaded:#010x}" if loaded is not None else "")
-          + (", HYP entry" if args.hyp else ""))
+          + (", HYP entry" if args.hyp else "")
+          + (", user-mode entry through the debug monitor" if args.user_mode else ""))
     if args.verbose:
         print("qemu   " + " ".join(result.command))
     status = "timed out" if result.timed_out else f"exit status {result.exit_status}"
+    stopped = monitor_stop_reason(result.exit_status) if args.user_mode else None
+    if stopped:
+        status += f" (the debug monitor stopped the run: {stopped})"
     print(f"qemu   {status} after {result.seconds:.2f} s")
     if result.report is None or args.verbose:
         print("--- output ---")

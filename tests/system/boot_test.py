@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""boot_test.py CASE --image IMG --kernel KERNEL --small-kernel BIN: one boot under QEMU.
+"""boot_test.py CASE --image IMG --kernel KERNEL --small-kernel BIN [--trees DIR --monitor BIN]:
+one boot under QEMU.
 
 CASE is one of --list. "kernel.*" cases boot the small test kernel directly and check the
 instrument itself (what it reads, which UART it finds, how it dumps a section table).
 "image.*" cases boot the boot image IMG built around KERNEL and check the hand-off: where the
 kernel was entered, its registers and mode, MMU and caches off, and the CRC-32 of the kernel
-it found in memory. Exit status 0 passed, 1 failed, 77 skipped (no image built yet).
+it found in memory. Some image cases pass QEMU a device tree compiled from trees/ (found in
+DIR), or enter the image in user mode through the debug monitor BIN (debug_monitor.S).
+Exit status 0 passed, 1 failed, 77 skipped (no image built yet).
 """
 import argparse
 import dataclasses
@@ -28,6 +31,8 @@ MODE_SVC, MODE_HYP = 0x13, 0x1A
 PSR_F, PSR_I = 1 << 6, 1 << 7
 SCTLR_M, SCTLR_C = 1 << 0, 1 << 2
 VIRT_RAM, VIRT_DTB = 0x40000000, 0x48000000
+# vexpress-a9 with 1 GiB: QEMU puts a -dtb tree at RAM start + 128 MiB, a tag list at + 0x100.
+VEXPRESS_MEMORY, VEXPRESS_DTB, VEXPRESS_TAGS = 1024, 0x68000000, 0x60000100
 PRESENT = "present"             # expected value of a field that must not read "-"
 
 
@@ -102,6 +107,8 @@ class ImageCase:
                                                 # a callable gets the kernel's size
     hyp: bool = False
     usable_range: Optional[tuple] = None        # (base, size) in /chosen of the device tree
+    tree: Optional[str] = None                  # a device tree of trees/, passed with -dtb
+    user_mode: bool = False                     # entered through the debug monitor
     r1: int = 0xFFFFFFFF
     r2: int = VIRT_DTB
     section_attr: Optional[int] = 0xC0E         # cacheable entries of the image's table
@@ -143,6 +150,22 @@ IMAGE_CASES = [
               machine="vexpress-a9", r1=0x8E0, r2=0x60000100),
     ImageCase("image.cortex_a8", "Cortex-A8, RAM at 0x70000000 (realview-pb-a8)", 0x70008000,
               machine="realview-pb-a8", r1=0x769, r2=0x70000100),
+    # A real board's own tree (QEMU rewrites its memory node but keeps /chosen), and the same
+    # board without one. The guess is the image's address rounded down to 128 MiB.
+    ImageCase("image.vexpress_tree_usable_range", "vexpress-a9 tree whose usable memory starts "
+              "256 MiB into RAM, image at RAM + 0x10000: the tree's RAM start, not the guess",
+              0x70008000, machine="vexpress-a9", memory=VEXPRESS_MEMORY,
+              tree="vexpress_a9_usable_range.dtb", r1=0x8E0, r2=VEXPRESS_DTB),
+    ImageCase("image.vexpress_tree_confirms", "vexpress-a9 tree, image at RAM + 256 MiB: the "
+              "bank holds the guess, which stands although the bank starts lower", 0x70008000,
+              machine="vexpress-a9", memory=VEXPRESS_MEMORY, load=0x70000000,
+              tree="vexpress_a9.dtb", r1=0x8E0, r2=VEXPRESS_DTB),
+    ImageCase("image.vexpress_tag_list", "vexpress-a9 without a tree, image at RAM + 256 MiB: "
+              "r2 is a tag list, the guess", 0x70008000, machine="vexpress-a9",
+              memory=VEXPRESS_MEMORY, load=0x70000000, r1=0x8E0, r2=VEXPRESS_TAGS),
+    ImageCase("image.user_mode", "entered in user mode at RAM + 1 MiB, behind the debug monitor: "
+              "back to SVC through it, moves, kernel in SVC", 0x40008000, load=0x40100000,
+              user_mode=True),
     ImageCase("image.damaged_payload", "bytes flipped inside the .xz stream: halts, no kernel",
               0, damaged=True),
 ]
@@ -257,24 +280,40 @@ def device_tree_with_usable_range(work, case):
     return path
 
 
-def run_image_case(case, image_path, kernel_path):
+def built_input(what, path):
+    """path when it exists; None after saying what is missing."""
+    if path and os.path.isfile(path):
+        return path
+    print(f"FAILED: no {what} at {path} (built with the system tests)")
+    return None
+
+
+def run_image_case(case, image_path, kernel_path, trees, monitor):
     if not os.path.isfile(image_path):
         print(f"skipped: no image at {image_path} (build the image first)")
         return SKIP
+    dtb = built_input("device tree", os.path.join(trees or "", case.tree)) if case.tree else None
+    monitor_path = built_input("debug monitor", monitor) if case.user_mode else None
+    if (case.tree and dtb is None) or (case.user_mode and monitor_path is None):
+        return 1
     kernel_size = os.path.getsize(kernel_path)
     with tempfile.TemporaryDirectory(prefix="boot-test-") as work:
-        dtb = device_tree_with_usable_range(work, case) if case.usable_range else None
+        if case.usable_range:
+            dtb = device_tree_with_usable_range(work, case)
         load = case.load(kernel_size) if callable(case.load) else case.load
         boot_path = image_path
         if case.damaged:
             boot_path = os.path.join(work, "damaged.img")
             damage_payload(image_path, boot_path)
         result = qemu_boot.boot(boot_path, case.machine, case.cpu, case.memory, load, dtb, case.hyp,
-                                timeout=20 if case.damaged else 30)
+                                timeout=20 if case.damaged else 30, monitor=monitor_path)
     checks = Checks()
+    stopped = qemu_boot.monitor_stop_reason(result.exit_status) if case.user_mode else None
     if case.damaged:
         checks.true("the kernel ran from a damaged payload", result.report is None)
         checks.true(f"QEMU stopped (status {result.exit_status}) instead of halting", result.timed_out)
+    elif stopped:
+        checks.faults.append(f"the debug monitor stopped the run: {stopped}")
     elif result.report is None:
         checks.faults.append("no report from the kernel")
     else:
@@ -327,6 +366,8 @@ def main():
     parser.add_argument("--image", help="the boot image under test")
     parser.add_argument("--kernel", help="the raw kernel that the image carries")
     parser.add_argument("--small-kernel", help="the unpadded test kernel")
+    parser.add_argument("--trees", help="folder of the compiled device trees of trees/")
+    parser.add_argument("--monitor", help="the debug monitor binary, for user-mode entry")
     args = parser.parse_args()
     if args.list:
         print("\n".join(CASES))
@@ -336,7 +377,7 @@ def main():
         parser.error(f"unknown case {args.case!r}; see --list")
     if isinstance(case, KernelCase):
         return run_kernel_case(case, args.small_kernel)
-    return run_image_case(case, args.image, args.kernel)
+    return run_image_case(case, args.image, args.kernel, args.trees, args.monitor)
 
 
 if __name__ == "__main__":
