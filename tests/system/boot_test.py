@@ -121,6 +121,10 @@ IMAGE_CASES = [
               0x40008000, load=0x40100000),
     ImageCase("image.no_move", "above the kernel's end: runs where it is", 0x40008000,
               load=above_kernel),
+    ImageCase("image.unaligned_moves", "at RAM + 1 MiB + 0x20 (32-byte aligned only): moves",
+              0x40008000, load=0x40100020),
+    ImageCase("image.unaligned_no_move", "32-byte aligned only, above the kernel's end: runs there",
+              0x40008000, load=lambda size: above_kernel(size) + 0x3fe0),
     ImageCase("image.high_in_ram", "at RAM + 256 MiB of 1 GiB: the RAM start is its own 128 MiB "
               "granule, the kernel lies just above the code (caches wait for the move)",
               0x50008000, memory=1024, load=0x50000000),
