@@ -128,29 +128,41 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_distance(range_decoder& rc, uint16_t* prob
   return distance + rc_reverse_bit_tree(rc, probabilities + distance_align, align_bits);
 }
 
+// Both loops end when the node reaches 0x100, after eight bits: no separate counter to keep.
 XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder,
                                               uint32_t state, uint32_t match_byte) {
   uint32_t node = 1;
   if (state < literal_states) {
-    // A fixed count lets the compiler unroll the eight steps.
-    for (int bit = 0; bit < 8; ++bit) {
+    do {
       node = (node << 1) + rc_bit_selected(rc, coder + node);
-    }
+    } while (node < 0x100);
     return node - 0x100;
   }
   // A matched literal: while its bits agree with the byte at rep0 they are coded in the
   // match byte's context, after the first difference in the plain one.
   match_byte <<= 1;
   uint32_t offset = 0x100;
-  for (int i = 0; i < 8; ++i) {
+  do {
     const uint32_t match_bit = match_byte & offset;
     match_byte <<= 1;
+#if defined(__arm__) && !defined(__thumb__)
+    rc_bit_two_way(rc, coder + offset + match_bit + node,
+                   [&] {
+                     node <<= 1;
+                     offset &= ~match_bit;
+                   },
+                   [&] {
+                     node = (node << 1) + 1;
+                     offset = match_bit;
+                   });
+#else
     const uint32_t bit = rc_bit_selected(rc, coder + offset + match_bit + node);
     node = (node << 1) + bit;
     // On 1 the offset becomes match_bit, on 0 offset & ~match_bit: both keep offset only
     // while the decoded bit equals the match byte's.
     offset &= (0u - bit) ^ ~match_bit;
-  }
+#endif
+  } while (node < 0x100);
   return node - 0x100;
 }
 

@@ -18,10 +18,13 @@ struct range_decoder {
   const uint8_t* next;
 };
 
+// The pointer is advanced apart from the read: a post-increment inside the condition costs ARM
+// code two extra moves per bit.
 XZ_ALWAYS_INLINE void rc_normalize(range_decoder& rc) {
   if (rc.range < range_top) {
     rc.range <<= 8;
-    rc.code = (rc.code << 8) | *rc.next++;
+    rc.code = (rc.code << 8) | *rc.next;
+    rc.next += 1;
   }
 }
 
@@ -40,8 +43,41 @@ XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* probability) {
   return 1;
 }
 
-// The same bit computed without a branch on its value: for the bits of literals and trees,
-// which follow no pattern a branch predictor could learn.
+#if defined(__arm__) && !defined(__thumb__)
+// ARM state executes instructions conditionally, so a two-way bit compiles without a branch as
+// long as each way is short: the callers' updates for a 0 and for a 1 run inside the two ways.
+// The probability is stored once, moved a 32nd of the way to its target: 2048 after a 0, and
+// after a 1 a target of 31, with which the arithmetic shift of (31 - p) gives exactly
+// -(p >> 5). One store of one value spares the zero-extension of a choice of two 16-bit values.
+template <typename on_zero_fn, typename on_one_fn>
+XZ_ALWAYS_INLINE void rc_bit_two_way(range_decoder& rc, uint16_t* probability, on_zero_fn on_zero,
+                                     on_one_fn on_one) {
+  rc_normalize(rc);
+  const uint32_t p = *probability;
+  const uint32_t bound = (rc.range >> probability_bits) * p;
+  int32_t target;
+  if (rc.code < bound) {
+    rc.range = bound;
+    target = probability_one;
+    on_zero();
+  } else {
+    rc.range -= bound;
+    rc.code -= bound;
+    target = (1 << probability_shift) - 1;
+    on_one();
+  }
+  *probability = static_cast<uint16_t>(p + ((target - static_cast<int32_t>(p)) >> probability_shift));
+}
+
+// The bit for literals and trees, whose bits follow no pattern a branch predictor could learn.
+XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probability) {
+  uint32_t bit;
+  rc_bit_two_way(rc, probability, [&] { bit = 0; }, [&] { bit = 1; });
+  return bit;
+}
+#else
+// The bit for literals and trees, whose bits follow no pattern a branch predictor could learn:
+// computed without a branch on its value.
 XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probability) {
   rc_normalize(rc);
   const uint32_t p = *probability;
@@ -55,6 +91,7 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probabili
   *probability = static_cast<uint16_t>((up & ~mask) | (down & mask));
   return bit;
 }
+#endif
 
 // Value of an n-bit tree over entries 1 to 2^n - 1.
 XZ_ALWAYS_INLINE uint32_t rc_bit_tree(range_decoder& rc, uint16_t* probabilities, uint32_t bits) {
