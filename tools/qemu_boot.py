@@ -97,6 +97,20 @@ def parse_sections(text):
     return runs
 
 
+def format_sections(runs):
+    """The inverse of parse_sections: [(0, 0x3ff, 0xc12)] -> '000-3ff:c12'."""
+    return ",".join(f"{a:03x}-{b:03x}:{'x' if attr is None else format(attr, 'x')}" for a, b, attr in runs)
+
+
+def format_value(value):
+    """A report value as the report writes it: hex numbers, section runs."""
+    if isinstance(value, int):
+        return f"{value:#x}"
+    if isinstance(value, list):
+        return format_sections(value)
+    return repr(value)
+
+
 def parse_report(output):
     """The kernel's report as a dict (None for a '-' field), or None without a whole report."""
     lines = output.splitlines()
@@ -269,8 +283,7 @@ def describe_report(report, ram_start=None, kernel=None):
         lines.append("  section table: none below the entry")
     else:
         table = ((entry - 0x4000) >> 14) << 14
-        text = ", ".join(f"{a:03x}-{b:03x}:{'x' if attr is None else format(attr, 'x')}" for a, b, attr in runs)
-        lines.append(f"  section table at {table:#010x}: {text}")
+        lines.append(f"  section table at {table:#010x}: {format_sections(runs).replace(',', ', ')}")
     return "\n".join(lines)
 
 

@@ -153,12 +153,7 @@ def check_report(run, board, report, kernel_data):
     return faults
 
 
-def show(value):
-    if isinstance(value, int):
-        return f"{value:#x}"
-    if isinstance(value, list):
-        return ",".join(f"{a:03x}-{b:03x}:{'x' if c is None else format(c, 'x')}" for a, b, c in value)
-    return repr(value)
+show = qemu_boot.format_value
 
 
 def main():
