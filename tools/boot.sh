@@ -6,4 +6,5 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/tools/setup.sh"
 bash "$top/tools/build.sh"
-exec python3 "$top/tools/qemu_boot.py" "$top/build/arm/image/ovrel-test.img" "$@"
+exec python3 "$top/tools/qemu_boot.py" "$top/build/arm/image/ovrel-test.img" \
+  --kernel "$top/build/arm/tests/kernel/test_kernel_padded.bin" "$@"
