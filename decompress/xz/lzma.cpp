@@ -17,7 +17,6 @@ constexpr uint32_t state_after_literal(uint32_t state) {
 constexpr uint32_t slot_first_special = 4;
 constexpr uint32_t slot_first_direct = 14;
 constexpr uint32_t align_bits = 4;
-constexpr uint32_t copy_block = 8;
 
 // The dictionary fields of the state, held in locals while symbols are decoded.
 struct lzma_dictionary {
@@ -46,17 +45,58 @@ XZ_ALWAYS_INLINE uint32_t previous_byte(const lzma_dictionary& d) {
   return d.filled == 0 ? 0 : d.buffer[d.end - 1];
 }
 
-// Eight bytes at once where unaligned word moves exist; the ARMv5 image has none, and a call per
-// block would cost more than the bytes.
-XZ_ALWAYS_INLINE void copy_one_block(uint8_t* to, const uint8_t* from) {
+// Copies n bytes upward from `from` to `to`, which lies above it: where the two are closer than
+// n bytes, the copy repeats the bytes it has just written, as a byte loop would. A block may move
+// at once whenever it reads only bytes written before it.
 #if defined(__ARM_ARCH) && !defined(__ARM_FEATURE_UNALIGNED)
-  for (uint32_t i = 0; i < copy_block; ++i) {
-    to[i] = from[i];
+typedef uint32_t __attribute__((may_alias)) copy_word;
+constexpr uint32_t word_copy_min = 8;
+
+// The image has no unaligned word moves. A gap that is a multiple of 4, common in ARM code whose
+// instructions are words, aligns the source together with the destination: after at most three
+// bytes the rest moves a word at a time.
+XZ_ALWAYS_INLINE void copy_repeating(uint8_t* to, const uint8_t* from, uint32_t n) {
+  uint8_t* const stop = to + n;
+  if (((to - from) & 3) == 0 && n >= word_copy_min) {
+    for (; (reinterpret_cast<uintptr_t>(to) & 3) != 0; ++to, ++from) {
+      *to = *from;
+    }
+    for (; stop - to >= 4; to += 4, from += 4) {
+      *reinterpret_cast<copy_word*>(to) = *reinterpret_cast<const copy_word*>(from);
+    }
   }
-#else
-  xz_copy_bytes(to, from, copy_block);
-#endif
+  for (; to != stop; ++to, ++from) {
+    *to = *from;
+  }
 }
+#else
+constexpr uint32_t copy_block = 8;
+
+// Eight bytes at a time through unaligned moves. A gap below 8 is widened first to its smallest
+// multiple of at least 8: once the first (wide gap - gap) bytes are written, the bytes that far
+// back are the same as those one gap back, since the copy repeats with the gap's period.
+XZ_ALWAYS_INLINE void copy_repeating(uint8_t* to, const uint8_t* from, uint32_t n) {
+  uint32_t gap = static_cast<uint32_t>(to - from);
+  if (gap < copy_block && n >= 2 * copy_block) {
+    const uint32_t wide = (copy_block + gap - 1) / gap * gap;
+    for (uint32_t i = gap; i < wide; ++i, --n) {
+      *to++ = *from++;
+    }
+    from = to - wide;
+    gap = wide;
+  }
+  if (gap >= copy_block) {
+    for (; n >= copy_block; n -= copy_block) {
+      xz_copy_bytes(to, from, copy_block);
+      to += copy_block;
+      from += copy_block;
+    }
+  }
+  for (; n > 0; --n) {
+    *to++ = *from++;
+  }
+}
+#endif
 
 // Copies as much of the pending match as fits below limit. Callers guarantee pos below limit,
 // a pending length of at least 1 and a distance below filled.
@@ -69,21 +109,8 @@ XZ_ALWAYS_INLINE void dictionary_copy_match(lzma_dictionary& d, uint32_t& pendin
   pending_length -= n;
   uint8_t* to = d.buffer + d.pos;
   if (distance < d.pos) {
-    // No wrap: the source lies below pos. The copy runs upward, so a distance shorter than the
-    // length repeats what was just written. A source at least a block behind is copied a block
-    // at a time: each block then reads only bytes written before it.
-    const uint8_t* from = to - distance - 1;
-    uint32_t left = n;
-    if (distance + 1 >= copy_block) {
-      for (; left >= copy_block; left -= copy_block) {
-        copy_one_block(to, from);
-        to += copy_block;
-        from += copy_block;
-      }
-    }
-    for (; left > 0; --left) {
-      *to++ = *from++;
-    }
+    // No wrap: the source lies below pos.
+    copy_repeating(to, to - distance - 1, n);
   } else {
     uint32_t from = d.pos - distance - 1 + d.end;
     for (uint32_t i = 0; i < n; ++i) {
