@@ -6,7 +6,9 @@
   random.xz     4 MiB that do not compress (stored chunks)
 
 All three use mkimage's xz options, so they exercise the decoder as the image does. --smoke
-makes small ones (the first MiB of FILE, fewer lines, 256 KiB of noise) for the quick check.
+makes small ones (the first MiB of FILE, fewer lines, 256 KiB of noise) for the quick check,
+and one more, periodic.xz: runs that repeat with every period from 1 to 16 bytes, whose long
+matches reach back less than their own length.
 """
 import argparse
 import importlib.machinery
@@ -36,6 +38,17 @@ def compress(data, options, path):
         f.write(result.stdout)
 
 
+def periodic_runs():
+    rng = random.Random(2)
+    out = bytearray()
+    for period in range(1, 17):
+        for length in (5, 17, 100, 1000, 4099):
+            pattern = rng.randbytes(period)
+            out += rng.randbytes(rng.randrange(1, 9))
+            out += (pattern * (length // period + 1))[:length]
+    return bytes(out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out_dir")
@@ -54,9 +67,12 @@ def main():
     text = "".join(f"{i}\n" for i in range(1, lines + 1)).encode()
     noise_bytes = random.Random(1).randbytes(noise)
 
+    payloads = [("arm-code", code), ("text", text), ("random", noise_bytes)]
+    if args.smoke:
+        payloads.append(("periodic", periodic_runs()))
     options = mkimage_xz_options()
     os.makedirs(args.out_dir, exist_ok=True)
-    for name, data in (("arm-code", code), ("text", text), ("random", noise_bytes)):
+    for name, data in payloads:
         compress(data, options, os.path.join(args.out_dir, name + ".xz"))
     return 0
 
