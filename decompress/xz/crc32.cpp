@@ -48,6 +48,23 @@ uint32_t crc32_update(uint32_t c, const uint8_t* data, uint32_t size) {
   return c;
 }
 
+// A lane's next four bytes. On little-endian machines they come from one aligned word: the
+// image has no unaligned loads, and one load in place of four saves ARM code three
+// instructions every four bytes.
+inline uint32_t crc32_update_word(uint32_t c, const uint8_t* data) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  typedef uint32_t __attribute__((may_alias)) word;
+  const uint32_t w = *reinterpret_cast<const word*>(data);
+  c = crc32_table[(c ^ w) & 0xFF] ^ (c >> 8);
+  c = crc32_table[(c ^ (w >> 8)) & 0xFF] ^ (c >> 8);
+  c = crc32_table[(c ^ (w >> 16)) & 0xFF] ^ (c >> 8);
+  return crc32_table[(c ^ (w >> 24)) & 0xFF] ^ (c >> 8);
+#else
+  return crc32_update(c, data, 4);
+#endif
+}
+
+// Four lanes of lane_size bytes each; lane_size is a multiple of 4 and data word-aligned.
 uint32_t crc32_update_lanes(uint32_t c, const uint8_t* data, uint32_t lane_size) {
   const uint8_t* a = data;
   const uint8_t* b = a + lane_size;
@@ -56,11 +73,11 @@ uint32_t crc32_update_lanes(uint32_t c, const uint8_t* data, uint32_t lane_size)
   uint32_t c1 = 0;
   uint32_t c2 = 0;
   uint32_t c3 = 0;
-  for (uint32_t i = 0; i < lane_size; ++i) {
-    c = crc32_table[(c ^ a[i]) & 0xFF] ^ (c >> 8);
-    c1 = crc32_table[(c1 ^ b[i]) & 0xFF] ^ (c1 >> 8);
-    c2 = crc32_table[(c2 ^ d[i]) & 0xFF] ^ (c2 >> 8);
-    c3 = crc32_table[(c3 ^ e[i]) & 0xFF] ^ (c3 >> 8);
+  for (uint32_t i = 0; i < lane_size; i += 4) {
+    c = crc32_update_word(c, a + i);
+    c1 = crc32_update_word(c1, b + i);
+    c2 = crc32_update_word(c2, d + i);
+    c3 = crc32_update_word(c3, e + i);
   }
   const uint32_t shift = zeros_operator(lane_size);
   c = multiply_mod(c, shift) ^ c1;
@@ -86,7 +103,12 @@ uint32_t crc32_accumulate(const uint8_t* data, uint32_t size, uint32_t previous)
   }
   uint32_t c = ~previous;
   if (size >= lanes * lane_span_min) {
-    const uint32_t lane_size = size / lanes;
+    // The lanes start at a word boundary and span whole words.
+    const uint32_t head = (0u - reinterpret_cast<uintptr_t>(data)) & 3;
+    c = crc32_update(c, data, head);
+    data += head;
+    size -= head;
+    const uint32_t lane_size = size / lanes & ~3u;
     c = crc32_update_lanes(c, data, lane_size);
     data += lanes * lane_size;
     size -= lanes * lane_size;
