@@ -83,9 +83,9 @@ uint32_t arena_high_water() {
 bool decode_ours(const payload& p, uint8_t* out) {
   arena_reset();
   last_error = nullptr;
-  const int32_t result = xz_decompress_image(p.stream.data(), static_cast<uint32_t>(p.stream.size()),
-                                             out, static_cast<uint32_t>(p.reference.size()),
-                                             note_error);
+  const int32_t result =
+      xz_decompress_image(p.stream.data(), static_cast<uint32_t>(p.stream.size()), out,
+                          static_cast<uint32_t>(p.reference.size()), note_error);
   return result == 0 && arena_live_count == 0;
 }
 

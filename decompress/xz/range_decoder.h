@@ -28,21 +28,6 @@ XZ_ALWAYS_INLINE void rc_normalize(range_decoder& rc) {
   }
 }
 
-XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* probability) {
-  rc_normalize(rc);
-  const uint32_t p = *probability;
-  const uint32_t bound = (rc.range >> probability_bits) * p;
-  if (rc.code < bound) {
-    rc.range = bound;
-    *probability = static_cast<uint16_t>(p + ((probability_one - p) >> probability_shift));
-    return 0;
-  }
-  rc.range -= bound;
-  rc.code -= bound;
-  *probability = static_cast<uint16_t>(p - (p >> probability_shift));
-  return 1;
-}
-
 #if defined(__arm__) && !defined(__thumb__)
 // ARM state executes instructions conditionally, so a two-way bit compiles without a branch as
 // long as each way is short: the callers' updates for a 0 and for a 1 run inside the two ways.
@@ -66,16 +51,40 @@ XZ_ALWAYS_INLINE void rc_bit_two_way(range_decoder& rc, uint16_t* probability, o
     target = (1 << probability_shift) - 1;
     on_one();
   }
-  *probability = static_cast<uint16_t>(p + ((target - static_cast<int32_t>(p)) >> probability_shift));
+  const int32_t step = (target - static_cast<int32_t>(p)) >> probability_shift;
+  *probability = static_cast<uint16_t>(p + step);
 }
 
-// The bit for literals and trees, whose bits follow no pattern a branch predictor could learn.
-XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probability) {
+// Every adaptive bit, the flags that the symbol loop branches on included: decoding the bit
+// without a branch and then branching on it costs fewer instructions than two ways that each
+// update and store the probability.
+XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* probability) {
   uint32_t bit;
   rc_bit_two_way(rc, probability, [&] { bit = 0; }, [&] { bit = 1; });
   return bit;
 }
+
+// The bit for literals and trees.
+XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probability) {
+  return rc_bit(rc, probability);
+}
 #else
+// A flag that the symbol loop branches on.
+XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* probability) {
+  rc_normalize(rc);
+  const uint32_t p = *probability;
+  const uint32_t bound = (rc.range >> probability_bits) * p;
+  if (rc.code < bound) {
+    rc.range = bound;
+    *probability = static_cast<uint16_t>(p + ((probability_one - p) >> probability_shift));
+    return 0;
+  }
+  rc.range -= bound;
+  rc.code -= bound;
+  *probability = static_cast<uint16_t>(p - (p >> probability_shift));
+  return 1;
+}
+
 // The bit for literals and trees, whose bits follow no pattern a branch predictor could learn:
 // computed without a branch on its value.
 XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probability) {
