@@ -40,19 +40,19 @@ XZ_ALWAYS_INLINE void rc_bit_two_way(range_decoder& rc, uint16_t* probability, o
   rc_normalize(rc);
   const uint32_t p = *probability;
   const uint32_t bound = (rc.range >> probability_bits) * p;
-  int32_t target;
+  const int32_t signed_p = static_cast<int32_t>(p);
+  int32_t distance_to_target;
   if (rc.code < bound) {
     rc.range = bound;
-    target = probability_one;
+    distance_to_target = probability_one - signed_p;
     on_zero();
   } else {
     rc.range -= bound;
     rc.code -= bound;
-    target = (1 << probability_shift) - 1;
+    distance_to_target = (1 << probability_shift) - 1 - signed_p;
     on_one();
   }
-  const int32_t step = (target - static_cast<int32_t>(p)) >> probability_shift;
-  *probability = static_cast<uint16_t>(p + step);
+  *probability = static_cast<uint16_t>(p + (distance_to_target >> probability_shift));
 }
 
 // Every adaptive bit, the flags that the symbol loop branches on included: decoding the bit
