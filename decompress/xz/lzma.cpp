@@ -18,31 +18,48 @@ constexpr uint32_t slot_first_special = 4;
 constexpr uint32_t slot_first_direct = 14;
 constexpr uint32_t align_bits = 4;
 
-// The dictionary fields of the state, held in locals while symbols are decoded.
+// The dictionary fields of the state, held in locals while symbols are decoded. In single-call
+// mode, the image's, the dictionary is the output itself: pos never wraps and filled always
+// equals pos, so the symbol loop keeps neither end nor filled. Only the other modes' circular
+// dictionary needs them.
+template <bool circular>
 struct lzma_dictionary {
   uint8_t* buffer;
   uint32_t pos;
   uint32_t filled;
   uint32_t limit;
   uint32_t end;
+
+  // The number of bytes a match may reach back into.
+  uint32_t reach() const { return circular ? filled : pos; }
 };
 
 // Position of the byte at `distance` (0 is the byte just written), wrapping in a circular
 // dictionary.
-XZ_ALWAYS_INLINE uint32_t dictionary_back(const lzma_dictionary& d, uint32_t distance) {
+template <bool circular>
+XZ_ALWAYS_INLINE uint32_t dictionary_back(const lzma_dictionary<circular>& d, uint32_t distance) {
   const uint32_t back = d.pos - distance - 1;
-  return distance < d.pos ? back : back + d.end;
+  return !circular || distance < d.pos ? back : back + d.end;
 }
 
-XZ_ALWAYS_INLINE uint32_t dictionary_byte(const lzma_dictionary& d, uint32_t distance) {
-  return d.filled == 0 ? 0 : d.buffer[dictionary_back(d, distance)];
+template <bool circular>
+XZ_ALWAYS_INLINE uint32_t dictionary_byte(const lzma_dictionary<circular>& d, uint32_t distance) {
+  return d.reach() == 0 ? 0 : d.buffer[dictionary_back(d, distance)];
 }
 
-XZ_ALWAYS_INLINE uint32_t previous_byte(const lzma_dictionary& d) {
+template <bool circular>
+XZ_ALWAYS_INLINE uint32_t previous_byte(const lzma_dictionary<circular>& d) {
   if (d.pos != 0) {
     return d.buffer[d.pos - 1];
   }
-  return d.filled == 0 ? 0 : d.buffer[d.end - 1];
+  return d.reach() == 0 ? 0 : d.buffer[d.end - 1];
+}
+
+template <bool circular>
+XZ_ALWAYS_INLINE void dictionary_note_written(lzma_dictionary<circular>& d) {
+  if (circular && d.filled < d.pos) {
+    d.filled = d.pos;
+  }
 }
 
 // Copies n bytes upward from `from` to `to`, which lies above it: where the two are closer than
@@ -100,7 +117,8 @@ XZ_ALWAYS_INLINE void copy_repeating(uint8_t* to, const uint8_t* from, uint32_t 
 
 // Copies as much of the pending match as fits below limit. Callers guarantee pos below limit,
 // a pending length of at least 1 and a distance below filled.
-XZ_ALWAYS_INLINE void dictionary_copy_match(lzma_dictionary& d, uint32_t& pending_length,
+template <bool circular>
+XZ_ALWAYS_INLINE void dictionary_copy_match(lzma_dictionary<circular>& d, uint32_t& pending_length,
                                             uint32_t distance) {
   uint32_t n = d.limit - d.pos;
   if (n > pending_length) {
@@ -108,7 +126,7 @@ XZ_ALWAYS_INLINE void dictionary_copy_match(lzma_dictionary& d, uint32_t& pendin
   }
   pending_length -= n;
   uint8_t* to = d.buffer + d.pos;
-  if (distance < d.pos) {
+  if (!circular || distance < d.pos) {
     // No wrap: the source lies below pos.
     copy_repeating(to, to - distance - 1, n);
   } else {
@@ -119,9 +137,7 @@ XZ_ALWAYS_INLINE void dictionary_copy_match(lzma_dictionary& d, uint32_t& pendin
     }
   }
   d.pos += n;
-  if (d.filled < d.pos) {
-    d.filled = d.pos;
-  }
+  dictionary_note_written(d);
 }
 
 XZ_ALWAYS_INLINE uint32_t lzma_decode_length(range_decoder& rc, uint16_t* coder,
@@ -193,12 +209,11 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder
   return node - 0x100;
 }
 
-}  // namespace
-
-bool lzma_decode_symbols(lzma2_decoder_state* s) {
+template <bool circular>
+bool decode_symbols(lzma2_decoder_state* s) {
   range_decoder rc{s->range, s->code, s->source + s->source_pos};
   const uint8_t* const source_limit = s->source + s->source_limit;
-  lzma_dictionary d{s->buffer, s->pos, s->filled, s->limit, s->end};
+  lzma_dictionary<circular> d{s->buffer, s->pos, s->filled, s->limit, s->end};
   uint16_t* const probabilities = s->probabilities;
   const uint32_t position_mask = s->position_mask;
   const uint32_t literal_position_mask = s->literal_position_mask;
@@ -212,7 +227,7 @@ bool lzma_decode_symbols(lzma2_decoder_state* s) {
   uint32_t pending_length = s->pending_length;
   bool accepted = true;
 
-  if (d.pos < d.limit && pending_length > 0 && rep0 < d.filled && rep0 < size) {
+  if (d.pos < d.limit && pending_length > 0 && rep0 < d.reach() && rep0 < size) {
     dictionary_copy_match(d, pending_length, rep0);
   }
   while (d.pos < d.limit && rc.next <= source_limit) {
@@ -225,9 +240,7 @@ bool lzma_decode_symbols(lzma2_decoder_state* s) {
       const uint32_t match_byte = state < literal_states ? 0 : dictionary_byte(d, rep0);
       d.buffer[d.pos] = static_cast<uint8_t>(lzma_decode_literal(rc, literal, state, match_byte));
       d.pos += 1;
-      if (d.filled < d.pos) {
-        d.filled = d.pos;
-      }
+      dictionary_note_written(d);
       state = state_after_literal(state);
       continue;
     }
@@ -263,7 +276,7 @@ bool lzma_decode_symbols(lzma2_decoder_state* s) {
       state = state_after_rep(state);
       pending_length = lzma_decode_length(rc, probabilities + rep_length_coder, position_state);
     }
-    if (rep0 >= d.filled || rep0 >= size) {
+    if (rep0 >= d.reach() || rep0 >= size) {
       accepted = false;
       break;
     }
@@ -277,7 +290,7 @@ bool lzma_decode_symbols(lzma2_decoder_state* s) {
   s->code = rc.code;
   s->source_pos = static_cast<uint32_t>(rc.next - s->source);
   s->pos = d.pos;
-  s->filled = d.filled;
+  s->filled = d.reach();
   s->state = state;
   s->rep0 = rep0;
   s->rep1 = rep1;
@@ -285,4 +298,10 @@ bool lzma_decode_symbols(lzma2_decoder_state* s) {
   s->rep3 = rep3;
   s->pending_length = pending_length;
   return accepted;
+}
+
+}  // namespace
+
+bool lzma_decode_symbols(lzma2_decoder_state* s) {
+  return s->mode == XZ_MODE_SINGLE_CALL ? decode_symbols<false>(s) : decode_symbols<true>(s);
 }
