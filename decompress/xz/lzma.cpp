@@ -188,23 +188,24 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder
   do {
     const uint32_t match_bit = match_byte & offset;
     match_byte <<= 1;
-#if defined(__arm__) && !defined(__thumb__)
-    rc_bit_two_way(rc, coder + offset + match_bit + node,
-                   [&] {
-                     node <<= 1;
-                     offset &= ~match_bit;
-                   },
-                   [&] {
-                     node = (node << 1) + 1;
-                     offset = match_bit;
-                   });
-#else
-    const uint32_t bit = rc_bit_selected(rc, coder + offset + match_bit + node);
-    node = (node << 1) + bit;
-    // On 1 the offset becomes match_bit, on 0 offset & ~match_bit: both keep offset only
-    // while the decoded bit equals the match byte's.
-    offset &= (0u - bit) ^ ~match_bit;
-#endif
+    uint16_t* const probability = coder + offset + match_bit + node;
+    if constexpr (rc_conditional_execution) {
+      rc_bit_two_way(rc, probability,
+                     [&] {
+                       node <<= 1;
+                       offset &= ~match_bit;
+                     },
+                     [&] {
+                       node = (node << 1) + 1;
+                       offset = match_bit;
+                     });
+    } else {
+      const uint32_t bit = rc_bit_selected(rc, probability);
+      node = (node << 1) + bit;
+      // On 1 the offset becomes match_bit, on 0 offset & ~match_bit: both keep offset only
+      // while the decoded bit equals the match byte's.
+      offset &= (0u - bit) ^ ~match_bit;
+    }
   } while (node < 0x100);
   return node - 0x100;
 }

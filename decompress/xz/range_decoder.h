@@ -28,12 +28,19 @@ XZ_ALWAYS_INLINE void rc_normalize(range_decoder& rc) {
   }
 }
 
+// ARM state executes instructions conditionally: there a short two-way branch on a bit compiles
+// to no branch at all and costs fewer instructions than computing both ways and masking, which
+// other processors need so that bits no predictor can learn cost no mispredicted branch.
 #if defined(__arm__) && !defined(__thumb__)
-// ARM state executes instructions conditionally, so a two-way bit compiles without a branch as
-// long as each way is short: the callers' updates for a 0 and for a 1 run inside the two ways.
-// The probability is stored once, moved a 32nd of the way to its target: 2048 after a 0, and
-// after a 1 a target of 31, with which the arithmetic shift of (31 - p) gives exactly
-// -(p >> 5). One store of one value spares the zero-extension of a choice of two 16-bit values.
+constexpr bool rc_conditional_execution = true;
+#else
+constexpr bool rc_conditional_execution = false;
+#endif
+
+// One adaptive bit as two ways, for conditional execution: the callers' updates for a 0 and for
+// a 1 run inside the ways. The probability is stored once, moved a 32nd of the way to a target:
+// 2048 after a 0, and after a 1 a target of 31, for which the arithmetic shift of (31 - p) is
+// exactly -(p >> 5). Storing one value spares the zero-extension of a choice of two 16-bit ones.
 template <typename on_zero_fn, typename on_one_fn>
 XZ_ALWAYS_INLINE void rc_bit_two_way(range_decoder& rc, uint16_t* probability, on_zero_fn on_zero,
                                      on_one_fn on_one) {
@@ -55,22 +62,14 @@ XZ_ALWAYS_INLINE void rc_bit_two_way(range_decoder& rc, uint16_t* probability, o
   *probability = static_cast<uint16_t>(p + (distance_to_target >> probability_shift));
 }
 
-// Every adaptive bit, the flags that the symbol loop branches on included: decoding the bit
-// without a branch and then branching on it costs fewer instructions than two ways that each
-// update and store the probability.
+// A flag that the symbol loop branches on. With conditional execution the bit is decoded
+// without a branch first: that costs fewer instructions than two ways that each store.
 XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* probability) {
-  uint32_t bit;
-  rc_bit_two_way(rc, probability, [&] { bit = 0; }, [&] { bit = 1; });
-  return bit;
-}
-
-// The bit for literals and trees.
-XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probability) {
-  return rc_bit(rc, probability);
-}
-#else
-// A flag that the symbol loop branches on.
-XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* probability) {
+  if constexpr (rc_conditional_execution) {
+    uint32_t bit;
+    rc_bit_two_way(rc, probability, [&] { bit = 0; }, [&] { bit = 1; });
+    return bit;
+  }
   rc_normalize(rc);
   const uint32_t p = *probability;
   const uint32_t bound = (rc.range >> probability_bits) * p;
@@ -85,9 +84,11 @@ XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* probability) {
   return 1;
 }
 
-// The bit for literals and trees, whose bits follow no pattern a branch predictor could learn:
-// computed without a branch on its value.
+// The bit for literals and trees, decoded without a branch on its value.
 XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probability) {
+  if constexpr (rc_conditional_execution) {
+    return rc_bit(rc, probability);
+  }
   rc_normalize(rc);
   const uint32_t p = *probability;
   const uint32_t bound = (rc.range >> probability_bits) * p;
@@ -100,7 +101,6 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probabili
   *probability = static_cast<uint16_t>((up & ~mask) | (down & mask));
   return bit;
 }
-#endif
 
 // Value of an n-bit tree over entries 1 to 2^n - 1.
 XZ_ALWAYS_INLINE uint32_t rc_bit_tree(range_decoder& rc, uint16_t* probabilities, uint32_t bits) {
@@ -117,6 +117,16 @@ XZ_ALWAYS_INLINE uint32_t rc_reverse_bit_tree(range_decoder& rc, uint16_t* proba
                                               uint32_t bits) {
   uint32_t node = 1;
   uint32_t value = 0;
+  if constexpr (rc_conditional_execution) {
+    for (uint32_t bit_value = 1; bit_value < 1u << bits; bit_value <<= 1) {
+      rc_bit_two_way(rc, probabilities + node, [&] { node <<= 1; },
+                     [&] {
+                       node = (node << 1) + 1;
+                       value |= bit_value;
+                     });
+    }
+    return value;
+  }
   for (uint32_t i = 0; i < bits; ++i) {
     const uint32_t bit = rc_bit_selected(rc, probabilities + node);
     node = (node << 1) + bit;
@@ -132,9 +142,18 @@ XZ_ALWAYS_INLINE uint32_t rc_direct_bits(range_decoder& rc, uint32_t value, uint
     rc_normalize(rc);
     rc.range >>= 1;
     rc.code -= rc.range;
-    const uint32_t borrow = 0u - (rc.code >> 31);
-    rc.code += rc.range & borrow;
-    value = (value << 1) + (borrow + 1);
+    if constexpr (rc_conditional_execution) {
+      value <<= 1;
+      if (static_cast<int32_t>(rc.code) < 0) {
+        rc.code += rc.range;
+      } else {
+        value += 1;
+      }
+    } else {
+      const uint32_t borrow = 0u - (rc.code >> 31);
+      rc.code += rc.range & borrow;
+      value = (value << 1) + (borrow + 1);
+    }
   } while (--count != 0);
   return value;
 }
