@@ -48,21 +48,27 @@ uint32_t crc32_update(uint32_t c, const uint8_t* data, uint32_t size) {
   return c;
 }
 
-// A lane's next four bytes. On little-endian machines they come from one aligned word: the
-// image has no unaligned loads, and one load in place of four saves ARM code three
-// instructions every four bytes.
-inline uint32_t crc32_update_word(uint32_t c, const uint8_t* data) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// A lane's next bytes. On little-endian ARM four of them come from one aligned word: the image
+// has no unaligned loads, and one load in place of four saves three instructions every four
+// bytes. Elsewhere a byte load costs no more than the shift that takes a byte out of a word.
+#if defined(__arm__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr uint32_t lane_step = 4;
+
+inline uint32_t crc32_lane_step(uint32_t c, const uint8_t* data) {
   typedef uint32_t __attribute__((may_alias)) word;
   const uint32_t w = *reinterpret_cast<const word*>(data);
   c = crc32_table[(c ^ w) & 0xFF] ^ (c >> 8);
   c = crc32_table[(c ^ (w >> 8)) & 0xFF] ^ (c >> 8);
   c = crc32_table[(c ^ (w >> 16)) & 0xFF] ^ (c >> 8);
   return crc32_table[(c ^ (w >> 24)) & 0xFF] ^ (c >> 8);
-#else
-  return crc32_update(c, data, 4);
-#endif
 }
+#else
+constexpr uint32_t lane_step = 1;
+
+inline uint32_t crc32_lane_step(uint32_t c, const uint8_t* data) {
+  return crc32_table[(c ^ *data) & 0xFF] ^ (c >> 8);
+}
+#endif
 
 // Four lanes of lane_size bytes each; lane_size is a multiple of 4 and data word-aligned.
 uint32_t crc32_update_lanes(uint32_t c, const uint8_t* data, uint32_t lane_size) {
@@ -73,11 +79,11 @@ uint32_t crc32_update_lanes(uint32_t c, const uint8_t* data, uint32_t lane_size)
   uint32_t c1 = 0;
   uint32_t c2 = 0;
   uint32_t c3 = 0;
-  for (uint32_t i = 0; i < lane_size; i += 4) {
-    c = crc32_update_word(c, a + i);
-    c1 = crc32_update_word(c1, b + i);
-    c2 = crc32_update_word(c2, d + i);
-    c3 = crc32_update_word(c3, e + i);
+  for (uint32_t i = 0; i < lane_size; i += lane_step) {
+    c = crc32_lane_step(c, a + i);
+    c1 = crc32_lane_step(c1, b + i);
+    c2 = crc32_lane_step(c2, d + i);
+    c3 = crc32_lane_step(c3, e + i);
   }
   const uint32_t shift = zeros_operator(lane_size);
   c = multiply_mod(c, shift) ^ c1;
