@@ -171,20 +171,27 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_distance(range_decoder& rc, uint16_t* prob
   return distance + rc_reverse_bit_tree(rc, probabilities + distance_align, align_bits);
 }
 
-// Both loops end when the node reaches 0x100, after eight bits: no separate counter to keep.
+// The loops end when the node reaches 0x100, after eight bits: no separate counter to keep.
+XZ_ALWAYS_INLINE uint32_t lzma_decode_plain_bits(range_decoder& rc, uint16_t* coder,
+                                                 uint32_t node) {
+  while (node < 0x100) {
+    node = (node << 1) + rc_bit_selected(rc, coder + node);
+  }
+  return node - 0x100;
+}
+
 XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder,
                                               uint32_t state, uint32_t match_byte) {
-  uint32_t node = 1;
   if (state < literal_states) {
-    do {
-      node = (node << 1) + rc_bit_selected(rc, coder + node);
-    } while (node < 0x100);
-    return node - 0x100;
+    return lzma_decode_plain_bits(rc, coder, 1);
   }
   // A matched literal: while its bits agree with the byte at rep0 they are coded in the
-  // match byte's context, after the first difference in the plain one.
+  // match byte's context (offset 0x100 and the match bit), after the first difference in the
+  // plain one (offset 0), where the bits left are those of a plain literal. The agreeing bits
+  // are often predictable, so off conditional execution they are decoded with a branch.
   match_byte <<= 1;
   uint32_t offset = 0x100;
+  uint32_t node = 1;
   do {
     const uint32_t match_bit = match_byte & offset;
     match_byte <<= 1;
@@ -200,14 +207,14 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder
                        offset = match_bit;
                      });
     } else {
-      const uint32_t bit = rc_bit_selected(rc, probability);
+      const uint32_t bit = rc_bit(rc, probability);
       node = (node << 1) + bit;
       // On 1 the offset becomes match_bit, on 0 offset & ~match_bit: both keep offset only
       // while the decoded bit equals the match byte's.
       offset &= (0u - bit) ^ ~match_bit;
     }
-  } while (node < 0x100);
-  return node - 0x100;
+  } while (node < 0x100 && offset != 0);
+  return lzma_decode_plain_bits(rc, coder, node);
 }
 
 template <bool circular>
