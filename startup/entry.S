@@ -4,6 +4,7 @@
 #include "asm_macros.h"
 #include "cp15.h"
 #include "startup_state.h"
+#include "leave_hyp.h"
 
 // Layout word offsets (image_layout_words below).
 #define LAYOUT_SELF         0
@@ -74,21 +75,12 @@ func image_entry, .startup.entry
   mov r0, #0x17
   svc 0x123456
 1:
-  mrs r0, cpsr
-  bic r0, r0, #PSR_MODE_MASK
-  orr r0, r0, #(PSR_MODE_SVC | PSR_I_BIT | PSR_F_BIT)
+  svc_status_word r0
   mrs r1, cpsr
   and r1, r1, #PSR_MODE_MASK
   cmp r1, #PSR_MODE_HYP
   bne 2f
-  .arch armv7-a
-  .arch_extension virt
-  orr r0, r0, #PSR_A_BIT
-  adr r1, 3f
-  msr spsr_cxsf, r0                   @ in HYP mode the current SPSR is SPSR_hyp
-  msr elr_hyp, r1
-  eret
-  .arch armv5te
+  leave_hyp_for_svc r0, r1, 3f
 2:
   msr cpsr_c, r0
 3:

@@ -1,8 +1,11 @@
 // The jump into the kernel, and the HYP exit vectors through which a kernel is entered in HYP
 // mode: a hypervisor call from supervisor mode arrives at +0x14 (jump_to_kernel), one made in
-// HYP mode at +0x08 (HYP MMU off first). Every other slot stops where it is.
+// HYP mode at +0x08 (HYP MMU off first). Every other slot stops where it is. Then the UEFI
+// front end's way into the start-up code, which joins the spine at fixup_unpack_and_hand_off.
 #include "asm_macros.h"
 #include "cp15.h"
+#include "startup_state.h"
+#include "leave_hyp.h"
 
   .section .startup.handoff, "ax", %progbits
   .arm
@@ -39,3 +42,73 @@ local_func hyp_mmu_off_then_jump
   .arch armv5te
   b jump_to_kernel
 endfunc hyp_mmu_off_then_jump
+
+// extern "C" [[noreturn]] void uefi_handoff_entry(uint32_t kernel_address,
+//                                                 const void* device_tree, uint32_t tree_size);
+// Called by the UEFI front end once boot services are left, in supervisor or HYP mode, MMU and
+// caches as the firmware left them. Brings the processor into the state the spine's second half
+// expects and continues at fixup_unpack_and_hand_off; the image runs where it was loaded.
+// In: r0 = kernel_address (bit 0 clear), r1 = device tree, r2 = its size in bytes.
+// Out: never returns; joins with r4 = kernel_address (CACHES_OFF_BIT set when the image's own
+// cache enable is wanted), r7 = MACHINE_ID_NONE, r8 = the tree, boot_mode in the current SPSR,
+// sp = top of startup_stack. r5 keeps the tree size across the requests. Stack: none until the
+// join.
+//   SVC, MMU off:      CACHES_OFF_BIT set; the spine turns on its own section table.
+//   SVC, MMU on:       the firmware's translation and caches serve until caches_disable.
+//   HYP, HYP MMU off:  the HYP stub goes in, then supervisor mode; boot_mode says HYP.
+//   HYP, HYP MMU on:   stays in HYP under the firmware's translation; HVBAR = the exit vectors,
+//                      so the spine's hypervisor call for the hand-off lands at +0x08.
+local_func uefi_handoff_entry
+  mov r4, r0                          @ r4 = kernel_address
+  mov r8, r1                          @ r8 = loader_data_pointer
+  mov r5, r2                          @ r5 = tree size
+  ldr r0, handoff_clean_start
+.Lhandoff_clean_start_base:
+  add r0, pc, r0                      @ from cpu_ops_lookup: the table, the disable and clean
+  adr r1, .Lhandoff_code_end          @ requests, the exit vectors and this code
+  bl caches_clean_range               @ CACHES_OFF_BIT is clear: the data cache is cleaned
+  mrs r0, cpsr
+  msr spsr_cxsf, r0                   @ boot_mode
+  and r0, r0, #PSR_MODE_MASK
+  cmp r0, #PSR_MODE_HYP
+  bne .Lhandoff_not_hyp
+  .arch armv7-a
+  .arch_extension virt
+  read_cp15 r0, HSCTLR
+  tst r0, #HSCTLR_M_BIT
+  beq .Lhandoff_hyp_mmu_off
+  bic r0, r0, #HSCTLR_TE_BIT          @ exceptions to HYP mode in ARM state: the exit vectors
+  write_cp15 r0, HSCTLR
+  adr r0, hyp_exit_vector_table
+  write_cp15 r0, HVBAR
+  isb
+  b .Lhandoff_clean_tree
+.Lhandoff_hyp_mmu_off:
+  .arch armv5te
+  bl hyp_stub_setup                   @ keeps r4, r5 and r8
+  svc_status_word r0
+  leave_hyp_for_svc r0, r1, .Lhandoff_in_svc
+.Lhandoff_in_svc:
+  mov r0, #PSR_MODE_HYP
+  msr spsr_cxsf, r0                   @ boot_mode: HYP, every other bit 0
+  orr r4, r4, #CACHES_OFF_BIT
+  b .Lhandoff_clean_tree
+.Lhandoff_not_hyp:
+  read_cp15 r0, SCTLR
+  tst r0, #SCTLR_M_BIT
+  orreq r4, r4, #CACHES_OFF_BIT       @ MMU off: the spine turns its own on
+.Lhandoff_clean_tree:
+  mov r0, r8
+  add r1, r8, r5
+  bl caches_clean_range               @ the whole tree, while the caches that hold it are on
+  ldr r0, handoff_stack_top
+.Lhandoff_stack_top_base:
+  add sp, pc, r0
+  mov r7, #MACHINE_ID_NONE            @ r7 = machine_id: none on this road
+  b fixup_unpack_and_hand_off
+.Lhandoff_code_end:
+handoff_stack_top:
+  .word startup_stack_top - (.Lhandoff_stack_top_base + 8)
+handoff_clean_start:
+  .word cpu_ops_lookup - (.Lhandoff_clean_start_base + 8)
+endfunc uefi_handoff_entry
