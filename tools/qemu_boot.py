@@ -197,19 +197,26 @@ def qemu_command(image, machine="virt", cpu=None, memory=None, load_addr=None, d
 
 
 def boot(image, machine="virt", cpu=None, memory=None, load_addr=None, dtb=None, hyp=False,
-         extra_args=(), timeout=30, monitor=None):
-    """Boots IMAGE once; see the module's description for the arguments and the result."""
+         extra_args=(), timeout=30, monitor=None, entry_shim=None):
+    """Boots IMAGE once; see the module's description for the arguments and the result.
+    entry_shim: a program file that -kernel runs in place of the jump shim (with load_addr):
+    QEMU enters it with its boot registers, and it enters the image its own way."""
     if load_addr is not None and load_addr % 32:
         raise ValueError(f"load address {load_addr:#x} is not a multiple of 32")
     if monitor:
         check_user_mode(machine, load_addr, hyp)
+    if entry_shim and (load_addr is None or monitor or machine == "none"):
+        raise ValueError("an entry shim needs a load address and a board with a boot protocol, "
+                         "and no debug monitor")
     with tempfile.TemporaryDirectory(prefix="qemu-boot-") as work:
         shim = patched = None
         if monitor:
             patched = os.path.join(work, "monitor.bin")
             with open(patched, "wb") as f:
                 f.write(patched_monitor(monitor, load_addr))
-        if load_addr is not None and machine != "none":
+        if entry_shim:
+            shim = entry_shim
+        elif load_addr is not None and machine != "none":
             shim = os.path.join(work, "shim.bin")
             with open(shim, "wb") as f:
                 f.write(jump_shim(monitor_address(machine) if monitor else load_addr))
