@@ -187,8 +187,7 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder
   }
   // A matched literal: while its bits agree with the byte at rep0 they are coded in the
   // match byte's context (offset 0x100 and the match bit), after the first difference in the
-  // plain one (offset 0), where the bits left are those of a plain literal. The agreeing bits
-  // are often predictable, so off conditional execution they are decoded with a branch.
+  // plain one (offset 0), where the bits left are decoded as those of a plain literal.
   match_byte <<= 1;
   uint32_t offset = 0x100;
   uint32_t node = 1;
@@ -207,7 +206,7 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder
                        offset = match_bit;
                      });
     } else {
-      const uint32_t bit = rc_bit(rc, probability);
+      const uint32_t bit = rc_bit_selected(rc, probability);
       node = (node << 1) + bit;
       // On 1 the offset becomes match_bit, on 0 offset & ~match_bit: both keep offset only
       // while the decoded bit equals the match byte's.
