@@ -35,6 +35,7 @@ struct payload {
 struct figures {
   double ours_mb_s;
   double liblzma_mb_s;
+  double ratio;  // median over the rounds of each round's ours / liblzma
   double memcpy_mb_s;
 };
 
@@ -130,7 +131,7 @@ double megabytes_per_second(size_t size, double seconds) {
 }
 
 // One run each of ours, liblzma and memcpy per round, so that drift in the machine's speed
-// reaches all three alike. The output buffers are touched once before, so no run pays for
+// reaches all three alike, and the ratio is taken within each round. The output buffers are touched once before, so no run pays for
 // page faults.
 bool time_payload(const payload& p, int runs, figures* f) {
   const size_t size = p.reference.size();
@@ -162,6 +163,11 @@ bool time_payload(const payload& p, int runs, figures* f) {
   }
   f->ours_mb_s = megabytes_per_second(size, median(t_ours));
   f->liblzma_mb_s = megabytes_per_second(size, median(t_theirs));
+  std::vector<double> ratios;
+  for (int i = 0; i < runs; ++i) {
+    ratios.push_back(t_theirs[i] / t_ours[i]);
+  }
+  f->ratio = median(ratios);
   f->memcpy_mb_s = megabytes_per_second(size, median(t_copy));
   return true;
 }
@@ -245,10 +251,11 @@ int main(int argc, char** argv) {
       continue;
     }
     printf("%-12s %10zu %10zu %9.1f %9.1f %7.3f %9.1f\n", p.name.c_str(), p.reference.size(),
-           p.stream.size(), f.ours_mb_s, f.liblzma_mb_s, f.ours_mb_s / f.liblzma_mb_s,
-           f.memcpy_mb_s);
+           p.stream.size(), f.ours_mb_s, f.liblzma_mb_s, f.ratio, f.memcpy_mb_s);
   }
-  printf("(MB/s of output, median of %d alternating runs; ratio = ours / liblzma)\n", runs);
+  printf("(MB/s of output, median of %d rounds of one run each; ratio = median of the rounds'\n"
+         " ours / liblzma, so that the machine's drift reaches both sides of each ratio)\n",
+         runs);
   printf("arena high-water: %u of %u bytes\n", arena_high_water(),
          static_cast<uint32_t>(sizeof(arena_memory)));
   return ok ? 0 : 1;
