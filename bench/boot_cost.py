@@ -338,7 +338,7 @@ def main():
         if not any(name == "kernel" for name, _ in b.marks):
             print("boot_cost: the gdb-stub boot did not reach the kernel", file=sys.stderr)
             return 1
-        print("  breakdown (one boot through the gdb stub):")
+        print("  breakdown (one boot through the gdb stub; CNTVCT counts 16 instructions a tick):")
         for name, count in stages(b):
             print(f"    {name:<52} {count:>12}  {count / kernel_size:8.3f}/byte")
     return 0
