@@ -131,35 +131,33 @@ double megabytes_per_second(size_t size, double seconds) {
 }
 
 // One run each of ours, liblzma and memcpy per round, so that drift in the machine's speed
-// reaches all three alike, and the ratio is taken within each round. The output buffers are touched once before, so no run pays for
-// page faults.
+// reaches all three alike, and the ratio is taken within each round. All three write the same
+// buffer, touched once before: none pays for page faults or for a placement in memory that
+// the others do not share. Each run's output is checked outside the timing.
 bool time_payload(const payload& p, int runs, figures* f) {
   const size_t size = p.reference.size();
-  bytes ours(size, 0xA5);
-  bytes theirs(size, 0x5A);
-  bytes copy(size, 0x3C);
+  bytes out(size, 0xA5);
   std::vector<double> t_ours, t_theirs, t_copy;
   for (int i = 0; i < runs; ++i) {
     double start = now_seconds();
-    if (!decode_ours(p, ours.data())) {
-      fprintf(stderr, "%s: our decoder failed: %s\n", p.name.c_str(), last_error);
+    const bool ours_ok = decode_ours(p, out.data());
+    t_ours.push_back(now_seconds() - start);
+    if (!ours_ok || out != p.reference) {
+      fprintf(stderr, "%s: our decoder failed: %s\n", p.name.c_str(),
+              ours_ok ? "wrong output" : last_error);
       return false;
     }
-    t_ours.push_back(now_seconds() - start);
     size_t produced = 0;
     start = now_seconds();
-    if (!decode_liblzma(p.stream, theirs.data(), size, &produced) || produced != size) {
+    const bool theirs_ok = decode_liblzma(p.stream, out.data(), size, &produced);
+    t_theirs.push_back(now_seconds() - start);
+    if (!theirs_ok || produced != size || out != p.reference) {
       fprintf(stderr, "%s: liblzma failed\n", p.name.c_str());
       return false;
     }
-    t_theirs.push_back(now_seconds() - start);
     start = now_seconds();
-    memcpy(copy.data(), p.reference.data(), size);
+    memcpy(out.data(), p.reference.data(), size);
     t_copy.push_back(now_seconds() - start);
-  }
-  if (ours != p.reference || theirs != p.reference || copy != p.reference) {
-    fprintf(stderr, "%s: outputs differ\n", p.name.c_str());
-    return false;
   }
   f->ours_mb_s = megabytes_per_second(size, median(t_ours));
   f->liblzma_mb_s = megabytes_per_second(size, median(t_theirs));
