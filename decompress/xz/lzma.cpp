@@ -187,7 +187,9 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder
   }
   // A matched literal: while its bits agree with the byte at rep0 they are coded in the
   // match byte's context (offset 0x100 and the match bit), after the first difference in the
-  // plain one (offset 0), where the bits left are decoded as those of a plain literal.
+  // plain one (offset 0). With conditional execution the bits after the difference go to the
+  // plain literal's cheaper loop; elsewhere one loop runs to the end, since leaving it at the
+  // difference costs a branch that no predictor learns.
   match_byte <<= 1;
   uint32_t offset = 0x100;
   uint32_t node = 1;
@@ -212,7 +214,7 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder
       // while the decoded bit equals the match byte's.
       offset &= (0u - bit) ^ ~match_bit;
     }
-  } while (node < 0x100 && offset != 0);
+  } while (node < 0x100 && (offset != 0 || !rc_conditional_execution));
   return lzma_decode_plain_bits(rc, coder, node);
 }
 
