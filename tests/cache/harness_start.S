@@ -5,9 +5,8 @@
 #include "asm_macros.h"
 #include "cp15.h"
 #include "harness.h"
+#include "../semihosting.h"
 
-#define SYS_EXIT_EXTENDED 0x20
-#define ADP_STOPPED_APPLICATION_EXIT 0x20026
 
   .section .harness.entry, "ax", %progbits
   .arm
@@ -53,13 +52,13 @@ harness_entry:
   // fall into harness_exit with the status in r0
   .global harness_exit
 harness_exit:
+  mov r2, r0
   adr r1, .Lexit_block
-  str r0, [r1, #4]
-  mov r0, #SYS_EXIT_EXTENDED
-  svc 0x123456
+  semihosting_exit r1, r2
   b .
+  .ltorg
 .Lexit_block:
-  .word ADP_STOPPED_APPLICATION_EXIT, 0
+  .word 0, 0
 .Lsplit_offset:
   .word caches_enable - harness_entry
 .Lfile_size:
@@ -75,7 +74,7 @@ harness_zero_end_word:
 
 // semihost(op, arg): one semihosting call, result in r0.
 func semihost
-  svc 0x123456
+  svc SEMIHOSTING_SVC
   mov pc, lr
 endfunc semihost
 
@@ -253,17 +252,16 @@ harness_fault:
   mov r5, r5, lsl #4
   subs r8, r8, #1
   bne 1b
-  mov r0, #4                            @ SYS_WRITE0
+  mov r0, #SEMIHOSTING_SYS_WRITE0
   mov r1, r6
-  svc 0x123456
-  add r0, r4, #100
+  svc SEMIHOSTING_SVC
+  add r2, r4, #100
   adr r1, .Lfault_exit_block
-  str r0, [r1, #4]
-  mov r0, #SYS_EXIT_EXTENDED
-  svc 0x123456
+  semihosting_exit r1, r2
   b .
+  .ltorg
 .Lfault_exit_block:
-  .word ADP_STOPPED_APPLICATION_EXIT, 0
+  .word 0, 0
 .Lfault_text:
   .ascii "FAIL exception, vector "
 .Lfault_vector:

@@ -13,6 +13,7 @@
 
 #include "asm_macros.h"
 #include "cp15.h"
+#include "../semihosting.h"
 #include "test_kernel.h"
 
 #define TK_MIDR_ARCH_MASK      0x000f0000      // architecture field
@@ -37,10 +38,6 @@
 #define TK_PL011_FR            0x18
 #define TK_PL011_FR_TXFF       (1 << 5)
 
-#define TK_SEMIHOST_SVC        0x123456
-#define TK_SYS_WRITE0          0x04
-#define TK_SYS_EXIT_EXTENDED   0x20
-#define TK_ADP_STOPPED_APPLICATION_EXIT 0x20026
 
 // vexpress-a9 and vexpress-a15 pass the same machine number over different memory maps.
 #define TK_MACHINE_VEXPRESS    0x8e0
@@ -375,8 +372,8 @@ local_func write_report
   bl    pl011_write
   pop   {r4, pc}
 1:
-  mov   r0, #TK_SYS_WRITE0
-  svc   TK_SEMIHOST_SVC
+  mov   r0, #SEMIHOSTING_SYS_WRITE0
+  svc   SEMIHOSTING_SVC
   pop   {r4, pc}
 endfunc write_report
 
@@ -417,16 +414,12 @@ local_func pl011_write
   b     1b
 endfunc pl011_write
 
-// exit_success: semihosting TK_SYS_EXIT_EXTENDED with status 0 (works in SVC and HYP mode).
+// exit_success: semihosting SEMIHOSTING_SYS_EXIT_EXTENDED with status 0 (works in SVC and HYP mode).
 // In: r11 = state record. Never returns: without semihosting the call traps and the run hangs.
 local_func exit_success
   add   r1, r11, #TK_ST_EXIT_BLOCK
-  ldr   r0, =TK_ADP_STOPPED_APPLICATION_EXIT
-  str   r0, [r1]
-  mov   r0, #0
-  str   r0, [r1, #4]
-  mov   r0, #TK_SYS_EXIT_EXTENDED
-  svc   TK_SEMIHOST_SVC
+  mov   r2, #0
+  semihosting_exit r1, r2
 1:
   b     1b
 endfunc exit_success

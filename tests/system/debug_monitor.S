@@ -15,15 +15,13 @@
 // MONITOR_TAIL_MAGIC, so the runner knows it patches the right file.
 #include "asm_macros.h"
 #include "cp15.h"
+#include "../semihosting.h"
 
 #define DM_VBAR                 p15, 0, c12, c0, 0
 #define DM_SCTLR_V_BIT          (1 << 13)   // high vectors: VBAR would be ignored
 #define DM_PSR_T_BIT            (1 << 5)
 #define DM_SVC_IMMEDIATE_MASK   0x00ffffff
-#define DM_SEMIHOST_SVC         0x123456
 #define DM_REASON_ENTER_SVC     0x17
-#define DM_SYS_EXIT_EXTENDED    0x20
-#define DM_ADP_STOPPED_APPLICATION_EXIT 0x20026
 #define DM_STACK_SIZE           64
 
 // Shared with tools/qemu_boot.py.
@@ -89,7 +87,7 @@ local_func monitor_svc
   bne .Lunexpected_2                  @ a Thumb caller: not the call we serve
   ldr r1, [lr, #-4]
   bic r1, r1, #~DM_SVC_IMMEDIATE_MASK @ r1 = the call's number
-  ldr r0, =DM_SEMIHOST_SVC
+  ldr r0, =SEMIHOSTING_SVC
   cmp r1, r0
   bne .Lunexpected_2
   ldr r0, [sp]                        @ the caller's r0: the reason
@@ -109,11 +107,7 @@ endfunc monitor_svc
 local_func monitor_stop
   add r2, r2, #MONITOR_STOP_STATUS
   adr r1, monitor_exit_block
-  ldr r0, =DM_ADP_STOPPED_APPLICATION_EXIT
-  str r0, [r1]
-  str r2, [r1, #4]
-  mov r0, #DM_SYS_EXIT_EXTENDED
-  svc DM_SEMIHOST_SVC
+  semihosting_exit r1, r2
 1:
   b 1b
 endfunc monitor_stop

@@ -18,6 +18,7 @@
 // writes the parameters into the words after SHIM_TAIL_MAGIC at the end of the file.
 #include "asm_macros.h"
 #include "cp15.h"
+#include "../semihosting.h"
 
 #define SHIM_MMU_ON             (1 << 0)    // flags word: turn the current mode's MMU on first
 #define SHIM_RETURNED_STATUS    0x6f
@@ -45,9 +46,6 @@
 #define SHIM_HTCR_VALUE         0x80803500  // RES1 bits, T0SZ 0, walks write-back, inner shareable
 
 #define SHIM_MARKER             0x5ca1ab1e
-#define SHIM_SEMIHOST_SVC       0x123456
-#define SHIM_SYS_EXIT_EXTENDED  0x20
-#define SHIM_ADP_STOPPED_APPLICATION_EXIT 0x20026
 
 // Shared with tests/system/uefi_handoff_test.py.
 #define SHIM_TAIL_MAGIC         0x53484f56  // "OVHS"
@@ -92,11 +90,7 @@ func shim_entry, .text.shim
   blx r12
   mov r2, #SHIM_RETURNED_STATUS       @ the entry came back
   adr r1, shim_exit_block
-  ldr r0, =SHIM_ADP_STOPPED_APPLICATION_EXIT
-  str r0, [r1]
-  str r2, [r1, #4]
-  mov r0, #SHIM_SYS_EXIT_EXTENDED
-  svc SHIM_SEMIHOST_SVC
+  semihosting_exit r1, r2
 3:
   b 3b
 endfunc shim_entry
