@@ -2,6 +2,7 @@
 #pragma once
 
 #ifdef __ASSEMBLER__
+// clang-format off
 
 // No executable stack is asked for.
   .pushsection .note.GNU-stack, "", %progbits
@@ -43,4 +44,5 @@
   mcr \cp, \opc1, \reg, \crn, \crm, \opc2
 .endm
 
+// clang-format on
 #endif

@@ -2,6 +2,7 @@
 #pragma once
 
 #ifdef __ASSEMBLER__
+// clang-format off
 #include "asm_macros.h"
 #include "cp15.h"
 
@@ -27,4 +28,5 @@
   write_cp15 \rt, CP15ISB
 .Lcp15_barriers_on\@:
 .endm
+// clang-format on
 #endif

@@ -5,6 +5,7 @@
 #include "cp15.h"
 
 #ifdef __ASSEMBLER__
+// clang-format off
 
 // svc_status_word RD: RD = the current status word with the mode field set to supervisor mode
 // and IRQ and FIQ masked.
@@ -28,4 +29,5 @@
   .arch armv5te
 .endm
 
+// clang-format on
 #endif

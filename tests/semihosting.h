@@ -8,6 +8,7 @@
 #define SEMIHOSTING_ADP_STOPPED_APPLICATION_EXIT 0x20026
 
 #ifdef __ASSEMBLER__
+// clang-format off
 // semihosting_exit BLOCK, STATUS: ends the run with the exit status in register STATUS; register
 // BLOCK holds the address of two writable words. Neither may be r0. Clobbers r0 and r1; returns
 // only when semihosting is off.
@@ -19,4 +20,5 @@
   mov r0, #SEMIHOSTING_SYS_EXIT_EXTENDED
   svc SEMIHOSTING_SVC
 .endm
+// clang-format on
 #endif
