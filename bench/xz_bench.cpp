@@ -251,9 +251,10 @@ int main(int argc, char** argv) {
     printf("%-12s %10zu %10zu %9.1f %9.1f %7.3f %9.1f\n", p.name.c_str(), p.reference.size(),
            p.stream.size(), f.ours_mb_s, f.liblzma_mb_s, f.ratio, f.memcpy_mb_s);
   }
-  printf("(MB/s of output, median of %d rounds of one run each; ratio = median of the rounds'\n"
-         " ours / liblzma, so that the machine's drift reaches both sides of each ratio)\n",
-         runs);
+  printf(
+      "(MB/s of output, median of %d rounds of one run each; ratio = median of the rounds'\n"
+      " ours / liblzma, so that the machine's drift reaches both sides of each ratio)\n",
+      runs);
   printf("arena high-water: %u of %u bytes\n", arena_high_water(),
          static_cast<uint32_t>(sizeof(arena_memory)));
   return ok ? 0 : 1;

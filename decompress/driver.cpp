@@ -34,9 +34,9 @@ int32_t unpack_kernel_payload(uintptr_t output, uintptr_t arena_first, uintptr_t
   const uint8_t* end = nullptr;
   kernel_payload_bounds(&begin, &end);
   // The kernel's room is its decompressed size: a stream that would produce more stops inside it.
-  const int32_t result =
-      xz_decompress_image(begin, static_cast<uint32_t>(end - begin), reinterpret_cast<uint8_t*>(output),
-                          read_size_word(end), halt_with_message);
+  const int32_t result = xz_decompress_image(begin, static_cast<uint32_t>(end - begin),
+                                             reinterpret_cast<uint8_t*>(output),
+                                             read_size_word(end), halt_with_message);
   if (result != 0) {
     halt_with_message("decompressor returned an error");
   }

@@ -18,18 +18,18 @@
 // hyp_request_set_vbar changes only r0 and r1; the HYP stub's handler changes only r0 and HVBAR.
 #pragma once
 
-#define CACHES_OFF_BIT      1
-#define KERNEL_RAM_OFFSET   0x8000
-#define STARTUP_STACK_SIZE  0x1000
-#define ARENA_SIZE          0x10000
-#define SECTION_TABLE_SIZE  0x4000
-#define MACHINE_ID_NONE     0xffffffff
+#define CACHES_OFF_BIT     1
+#define KERNEL_RAM_OFFSET  0x8000
+#define STARTUP_STACK_SIZE 0x1000
+#define ARENA_SIZE         0x10000
+#define SECTION_TABLE_SIZE 0x4000
+#define MACHINE_ID_NONE    0xffffffff
 
 // Request values: the byte offset of the request's slot within a cpu_ops_table row.
-#define CPU_OPS_ENABLE      8
-#define CPU_OPS_DISABLE     12
-#define CPU_OPS_CLEAN       16
-#define CPU_OPS_ROW_SIZE    20
+#define CPU_OPS_ENABLE   8
+#define CPU_OPS_DISABLE  12
+#define CPU_OPS_CLEAN    16
+#define CPU_OPS_ROW_SIZE 20
 
 // HYP stub function codes and its answer to an unknown one.
 #define HYP_STUB_SET_VECTORS 0

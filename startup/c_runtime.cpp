@@ -14,5 +14,4 @@ __attribute__((used, visibility("default"))) uintptr_t __stack_chk_guard = 0x4f7
 __attribute__((noreturn, visibility("default"))) void __stack_chk_fail() {
   halt_with_message("stack smashing detected");
 }
-
 }

@@ -4,9 +4,7 @@
 
 extern "C" {
 
-__attribute__((visibility("default"))) int __aeabi_idiv0(int) {
-  report_divide_by_zero();
-}
+__attribute__((visibility("default"))) int __aeabi_idiv0(int) { report_divide_by_zero(); }
 
 __attribute__((visibility("default"))) long long __aeabi_ldiv0(long long) {
   report_divide_by_zero();

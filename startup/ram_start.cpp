@@ -43,13 +43,9 @@ struct candidate_search {
   bool guess_in_bank;
 };
 
-uint32_t entry_cells(const cell_layout& cells) {
-  return cells.address_cells + cells.size_cells;
-}
+uint32_t entry_cells(const cell_layout& cells) { return cells.address_cells + cells.size_cells; }
 
-bool cell_count_supported(uint32_t count) {
-  return count == 1 || count == 2;
-}
+bool cell_count_supported(uint32_t count) { return count == 1 || count == 2; }
 
 bool read_cell_layout(const void* tree, cell_layout* cells) {
   cells->address_cells = root_cell_count(tree, "#address-cells");

@@ -16,9 +16,7 @@ constexpr uintptr_t word_mask = sizeof(word) - 1;
 // Below this many bytes, aligning first costs more than it saves.
 constexpr size_t word_threshold = 2 * sizeof(word);
 
-bool is_word_aligned(const void* p) {
-  return (reinterpret_cast<uintptr_t>(p) & word_mask) == 0;
-}
+bool is_word_aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) & word_mask) == 0; }
 
 bool share_word_offset(const void* a, const void* b) {
   return ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) & word_mask) == 0;

@@ -132,10 +132,11 @@ int main(int argc, char** argv) {
   }
   // The room is mapped rather than allocated: untouched pages of a generous room cost nothing.
   const size_t mapped = room > 0 ? room : 1;
-  void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+  void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (map == MAP_FAILED) {
-    fprintf(stderr, "xzdec: cannot map %llu bytes of output\n", static_cast<unsigned long long>(room));
+    fprintf(stderr, "xzdec: cannot map %llu bytes of output\n",
+            static_cast<unsigned long long>(room));
     return 1;
   }
   auto* output = static_cast<uint8_t*>(map);
@@ -149,8 +150,8 @@ int main(int argc, char** argv) {
   // The decoder is never handed a null input, not even an empty one.
   static const uint8_t no_input = 0;
   const uint8_t* in = input.empty() ? &no_input : input.data();
-  xz_io_buffers b{in, 0, static_cast<uint32_t>(input.size()), output, 0,
-                  static_cast<uint32_t>(room)};
+  xz_io_buffers b{in,     0, static_cast<uint32_t>(input.size()),
+                  output, 0, static_cast<uint32_t>(room)};
   if (s != nullptr) {
     status = xz_stream_decode(s, &b);
     xz_stream_release(s);

@@ -7,9 +7,7 @@ namespace {
 constexpr uint32_t literal_states = 7;
 constexpr uint32_t state_after_match(uint32_t state) { return state < literal_states ? 7 : 10; }
 constexpr uint32_t state_after_rep(uint32_t state) { return state < literal_states ? 8 : 11; }
-constexpr uint32_t state_after_short_rep(uint32_t state) {
-  return state < literal_states ? 9 : 11;
-}
+constexpr uint32_t state_after_short_rep(uint32_t state) { return state < literal_states ? 9 : 11; }
 constexpr uint32_t state_after_literal(uint32_t state) {
   return state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
 }
@@ -180,8 +178,8 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_plain_bits(range_decoder& rc, uint16_t* co
   return node - 0x100;
 }
 
-XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder,
-                                              uint32_t state, uint32_t match_byte) {
+XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder, uint32_t state,
+                                              uint32_t match_byte) {
   if (state < literal_states) {
     return lzma_decode_plain_bits(rc, coder, 1);
   }
@@ -198,15 +196,16 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder
     match_byte <<= 1;
     uint16_t* const probability = coder + offset + match_bit + node;
     if constexpr (rc_conditional_execution) {
-      rc_bit_two_way(rc, probability,
-                     [&] {
-                       node <<= 1;
-                       offset &= ~match_bit;
-                     },
-                     [&] {
-                       node = (node << 1) + 1;
-                       offset = match_bit;
-                     });
+      rc_bit_two_way(
+          rc, probability,
+          [&] {
+            node <<= 1;
+            offset &= ~match_bit;
+          },
+          [&] {
+            node = (node << 1) + 1;
+            offset = match_bit;
+          });
     } else {
       const uint32_t bit = rc_bit_selected(rc, probability);
       node = (node << 1) + bit;

@@ -142,8 +142,8 @@ enum class staged_result { decoded, deferred, corrupt };
 // window and for a chunk whose end is in sight, where reads past source_limit must find bytes.
 staged_result lzma_decode_staged(lzma2_decoder_state* s, xz_io_buffers* b) {
   const uint32_t held = s->lookahead_size;
-  const uint32_t t = min_u32(min_u32(lzma2_lookahead_fill - held, b->in_size - b->in_pos),
-                             s->packed_left - held);
+  const uint32_t t =
+      min_u32(min_u32(lzma2_lookahead_fill - held, b->in_size - b->in_pos), s->packed_left - held);
   xz_copy_bytes(s->lookahead + held, b->in + b->in_pos, t);
   const uint32_t staged = held + t;
   if (staged == s->packed_left) {
@@ -267,8 +267,7 @@ xz_status chunk_stored(lzma2_decoder_state* s, xz_io_buffers* b) {
 // The current step. Steps 0-5 find at least one input byte at in_pos.
 xz_status chunk_step(lzma2_decoder_state* s, xz_io_buffers* b) {
   switch (s->step) {
-    case CHUNK_CONTROL:
-      return chunk_control(s, b);
+    case CHUNK_CONTROL: return chunk_control(s, b);
     case CHUNK_UNPACKED_MID:
       s->unpacked_left += static_cast<uint32_t>(b->in[b->in_pos++]) << 8;
       s->step = CHUNK_UNPACKED_LOW;
@@ -290,14 +289,10 @@ xz_status chunk_step(lzma2_decoder_state* s, xz_io_buffers* b) {
       const xz_status status = chunk_properties(s, b->in[b->in_pos++]);
       return status != chunk_go_on ? status : chunk_range_start(s, b);
     }
-    case CHUNK_RANGE_START:
-      return chunk_range_start(s, b);
-    case CHUNK_LZMA:
-      return chunk_lzma_pass(s, b);
-    case CHUNK_STORED:
-      return chunk_stored(s, b);
-    default:
-      return XZ_STATUS_CORRUPT;
+    case CHUNK_RANGE_START: return chunk_range_start(s, b);
+    case CHUNK_LZMA: return chunk_lzma_pass(s, b);
+    case CHUNK_STORED: return chunk_stored(s, b);
+    default: return XZ_STATUS_CORRUPT;
   }
 }
 

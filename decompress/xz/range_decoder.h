@@ -67,7 +67,8 @@ XZ_ALWAYS_INLINE void rc_bit_two_way(range_decoder& rc, uint16_t* probability, o
 XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* probability) {
   if constexpr (rc_conditional_execution) {
     uint32_t bit;
-    rc_bit_two_way(rc, probability, [&] { bit = 0; }, [&] { bit = 1; });
+    rc_bit_two_way(
+        rc, probability, [&] { bit = 0; }, [&] { bit = 1; });
     return bit;
   }
   rc_normalize(rc);
@@ -119,11 +120,12 @@ XZ_ALWAYS_INLINE uint32_t rc_reverse_bit_tree(range_decoder& rc, uint16_t* proba
   uint32_t value = 0;
   if constexpr (rc_conditional_execution) {
     for (uint32_t bit_value = 1; bit_value < 1u << bits; bit_value <<= 1) {
-      rc_bit_two_way(rc, probabilities + node, [&] { node <<= 1; },
-                     [&] {
-                       node = (node << 1) + 1;
-                       value |= bit_value;
-                     });
+      rc_bit_two_way(
+          rc, probabilities + node, [&] { node <<= 1; },
+          [&] {
+            node = (node << 1) + 1;
+            value |= bit_value;
+          });
     }
     return value;
   }

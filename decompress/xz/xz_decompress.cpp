@@ -7,19 +7,14 @@ const char xz_message_no_memory[] = "XZ decompressor ran out of memory";
 
 const char* xz_status_message(xz_status status) {
   switch (status) {
-    case XZ_STATUS_DONE:
-      return nullptr;
-    case XZ_STATUS_NO_MEMORY:
-      return xz_message_no_memory;
-    case XZ_STATUS_BAD_MAGIC:
-      return "Input is not in the XZ format (wrong magic bytes)";
+    case XZ_STATUS_DONE: return nullptr;
+    case XZ_STATUS_NO_MEMORY: return xz_message_no_memory;
+    case XZ_STATUS_BAD_MAGIC: return "Input is not in the XZ format (wrong magic bytes)";
     case XZ_STATUS_UNSUPPORTED:
       return "Input was encoded with settings that are not supported by this XZ decoder";
     case XZ_STATUS_CORRUPT:
-    case XZ_STATUS_STALLED:
-      return "XZ-compressed data is corrupt";
-    default:
-      return "Bug in the XZ decompressor";
+    case XZ_STATUS_STALLED: return "XZ-compressed data is corrupt";
+    default: return "Bug in the XZ decompressor";
   }
 }
 

@@ -122,8 +122,7 @@ xz_status block_start(xz_stream_state* s, xz_io_buffers* b) {
 }
 
 // A size field of the block header: the integer must end before the header's CRC-32.
-xz_status header_size_field(xz_stream_state* s, bool present, uint32_t header_end,
-                            uint64_t* size) {
+xz_status header_size_field(xz_stream_state* s, bool present, uint32_t header_end, uint64_t* size) {
   if (!present) {
     *size = size_absent;
     return stream_go_on;
@@ -213,8 +212,8 @@ xz_status block_header(xz_stream_state* s, xz_io_buffers* b) {
 xz_status block_data(xz_stream_state* s, xz_io_buffers* b) {
   s->in_start = b->in_pos;
   s->out_start = b->out_pos;
-  const xz_status status = s->bcj_active ? bcj_filter_decode(s->bcj, s->lzma2, b)
-                                         : lzma2_decode_chunks(s->lzma2, b);
+  const xz_status status =
+      s->bcj_active ? bcj_filter_decode(s->bcj, s->lzma2, b) : lzma2_decode_chunks(s->lzma2, b);
   s->block_compressed += b->in_pos - s->in_start;
   s->block_uncompressed += b->out_pos - s->out_start;
   if (s->block_compressed > s->declared_compressed ||
@@ -222,8 +221,8 @@ xz_status block_data(xz_stream_state* s, xz_io_buffers* b) {
     return XZ_STATUS_CORRUPT;
   }
   if (s->check_type == xz_check_crc32) {
-    s->running_crc = crc32_accumulate(b->out + s->out_start, b->out_pos - s->out_start,
-                                      s->running_crc);
+    s->running_crc =
+        crc32_accumulate(b->out + s->out_start, b->out_pos - s->out_start, s->running_crc);
   }
   if (status != XZ_STATUS_DONE) {
     return status;
@@ -351,28 +350,17 @@ xz_status stream_footer(xz_stream_state* s, xz_io_buffers* b) {
 
 xz_status stream_step(xz_stream_state* s, xz_io_buffers* b) {
   switch (s->step) {
-    case STREAM_HEADER:
-      return stream_header(s, b);
-    case BLOCK_START:
-      return block_start(s, b);
-    case BLOCK_HEADER:
-      return block_header(s, b);
-    case BLOCK_DATA:
-      return block_data(s, b);
-    case BLOCK_PADDING:
-      return block_padding(s, b);
-    case BLOCK_CHECK:
-      return block_check(s, b);
-    case INDEX_FIELDS:
-      return index_fields(s, b);
-    case INDEX_PADDING:
-      return index_padding(s, b);
-    case INDEX_CRC32:
-      return index_crc32(s, b);
-    case STREAM_FOOTER:
-      return stream_footer(s, b);
-    default:
-      return XZ_STATUS_CORRUPT;
+    case STREAM_HEADER: return stream_header(s, b);
+    case BLOCK_START: return block_start(s, b);
+    case BLOCK_HEADER: return block_header(s, b);
+    case BLOCK_DATA: return block_data(s, b);
+    case BLOCK_PADDING: return block_padding(s, b);
+    case BLOCK_CHECK: return block_check(s, b);
+    case INDEX_FIELDS: return index_fields(s, b);
+    case INDEX_PADDING: return index_padding(s, b);
+    case INDEX_CRC32: return index_crc32(s, b);
+    case STREAM_FOOTER: return stream_footer(s, b);
+    default: return XZ_STATUS_CORRUPT;
   }
 }
 

@@ -11,16 +11,16 @@
 #include "startup_state.h"
 
 extern "C" {
-void *memset(void *dst, int value, size_t size) {
-  auto *p = static_cast<unsigned char *>(dst);
+void* memset(void* dst, int value, size_t size) {
+  auto* p = static_cast<unsigned char*>(dst);
   for (size_t i = 0; i < size; ++i) {
     p[i] = static_cast<unsigned char>(value);
   }
   return dst;
 }
-void *memcpy(void *dst, const void *src, size_t size) {
-  auto *d = static_cast<unsigned char *>(dst);
-  const auto *s = static_cast<const unsigned char *>(src);
+void* memcpy(void* dst, const void* src, size_t size) {
+  auto* d = static_cast<unsigned char*>(dst);
+  const auto* s = static_cast<const unsigned char*>(src);
   for (size_t i = 0; i < size; ++i) {
     d[i] = s[i];
   }
@@ -57,10 +57,15 @@ row_routines routines_of_row(uint32_t row) {
     case 2: return {enable_kind::v4mmu, disable_kind::v4mmu, clean_kind::none};
     case 3: return {enable_kind::v3mpu, disable_kind::v3mpu, clean_kind::v3mpu};
     case 4: return {enable_kind::v4mpu, disable_kind::v4mpu, clean_kind::v4mpu};
-    case 5: case 10: case 11: case 15:
-      return {enable_kind::v4mmu, disable_kind::v4mmu, clean_kind::v5tej};
-    case 7: case 8: case 9: case 13: case 14:
-      return {enable_kind::v4mmu, disable_kind::v4mmu, clean_kind::v4mmu};
+    case 5:
+    case 10:
+    case 11:
+    case 15: return {enable_kind::v4mmu, disable_kind::v4mmu, clean_kind::v5tej};
+    case 7:
+    case 8:
+    case 9:
+    case 13:
+    case 14: return {enable_kind::v4mmu, disable_kind::v4mmu, clean_kind::v4mmu};
     case 12: return {enable_kind::fa526, disable_kind::v4mmu, clean_kind::fa526};
     case 16: return {enable_kind::v6mmu, disable_kind::v4mmu, clean_kind::v6mmu};
     case 17: return {enable_kind::v7mmu, disable_kind::v7mmu, clean_kind::v7mmu};
@@ -70,7 +75,7 @@ row_routines routines_of_row(uint32_t row) {
 
 int failures = 0;
 
-void put(const char *text) { semihost(SYS_WRITE0, text); }
+void put(const char* text) { semihost(SYS_WRITE0, text); }
 
 void put_hex(uint32_t value, int digits = 8) {
   char text[9];
@@ -98,7 +103,7 @@ void put_dec(uint32_t value) {
   put(text + i);
 }
 
-void check(bool ok, const char *what, uint32_t got, uint32_t want) {
+void check(bool ok, const char* what, uint32_t got, uint32_t want) {
   if (ok) {
     return;
   }
@@ -112,14 +117,16 @@ void check(bool ok, const char *what, uint32_t got, uint32_t want) {
   put("\n");
 }
 
-void check_eq(const char *what, uint32_t got, uint32_t want) { check(got == want, what, got, want); }
+void check_eq(const char* what, uint32_t got, uint32_t want) {
+  check(got == want, what, got, want);
+}
 
 // Bits that must be set and bits that must be clear.
-void check_bits(const char *what, uint32_t got, uint32_t set, uint32_t clear) {
+void check_bits(const char* what, uint32_t got, uint32_t set, uint32_t clear) {
   check((got & set) == set && (got & clear) == 0, what, got, set);
 }
 
-uint32_t address_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t address_of(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 uint32_t address_of(void (*f)()) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(f)); }
 
 uint32_t mode_of(uint32_t psr) { return psr & PSR_MODE_MASK; }
@@ -139,7 +146,7 @@ call_frame sentinel_frame(uint32_t kernel_address) {
   return f;
 }
 
-const char *preserved_name(uint32_t r) {
+const char* preserved_name(uint32_t r) {
   switch (r) {
     case 4: return "r4 (kernel_address)";
     case 5: return "r5";
@@ -151,7 +158,7 @@ const char *preserved_name(uint32_t r) {
 
 // The register contract of a cache and MMU request: r4, r5, r7, r8 (and r6 outside the enable),
 // sp, the SPSR, the mode and the stack below sp.
-void check_request_contract(const char *request, const call_frame &f, bool keeps_r6) {
+void check_request_contract(const char* request, const call_frame& f, bool keeps_r6) {
   put("  ");
   put(request);
   put(": contract\n");
@@ -167,7 +174,7 @@ void check_request_contract(const char *request, const call_frame &f, bool keeps
   check_eq("words changed below sp", f.stack_hits, 0);
 }
 
-void call_request(void (*request)(), call_frame &f) { call_with_registers(request, &f); }
+void call_request(void (*request)(), call_frame& f) { call_with_registers(request, &f); }
 
 // ----- lookup -----
 
@@ -176,9 +183,10 @@ void call_request(void (*request)(), call_frame &f) { call_with_registers(reques
 uint32_t chosen_row() {
   const uint32_t code_bytes = address_of(cpu_ops_table) - address_of(cpu_ops_lookup);
   const uint32_t total = code_bytes + TABLE_ROWS * CPU_OPS_ROW_SIZE;
-  check(total <= sizeof(harness_code_buffer), "lookup copy fits", total, sizeof(harness_code_buffer));
-  memcpy(harness_code_buffer, reinterpret_cast<const void *>(cpu_ops_lookup), total);
-  uint32_t *table = harness_code_buffer + code_bytes / 4;
+  check(total <= sizeof(harness_code_buffer), "lookup copy fits", total,
+        sizeof(harness_code_buffer));
+  memcpy(harness_code_buffer, reinterpret_cast<const void*>(cpu_ops_lookup), total);
+  uint32_t* table = harness_code_buffer + code_bytes / 4;
   for (uint32_t row = 0; row < TABLE_ROWS; ++row) {
     table[row * 5 + 2] = ARM_MOV_PC_LR;
     table[row * 5 + 3] = ARM_MOV_PC_LR;
@@ -189,7 +197,7 @@ uint32_t chosen_row() {
   for (uint32_t request : requests) {
     call_frame f = sentinel_frame(0x1234);
     f.in[3] = request;
-    auto *copy = reinterpret_cast<void (*)()>(reinterpret_cast<uintptr_t>(harness_code_buffer));
+    auto* copy = reinterpret_cast<void (*)()>(reinterpret_cast<uintptr_t>(harness_code_buffer));
     call_request(copy, f);
     uint32_t offset = f.out[12] - address_of(table);
     row = 0;
@@ -216,7 +224,8 @@ void check_written_code_runs(uint32_t kernel_address, uint32_t value) {
   f.in[0] = address_of(harness_code_buffer);
   f.in[1] = address_of(harness_code_buffer + 2);
   call_request(caches_clean_range, f);
-  auto *routine = reinterpret_cast<uint32_t (*)()>(reinterpret_cast<uintptr_t>(harness_code_buffer));
+  auto* routine =
+      reinterpret_cast<uint32_t (*)()>(reinterpret_cast<uintptr_t>(harness_code_buffer));
   check_eq("code written before the clean runs after it", routine(), value);
 }
 
@@ -225,7 +234,8 @@ void check_clean(uint32_t kernel_address, uint32_t value) {
   f.in[0] = 0x7fffffe0;  // a range across 0x80000000
   f.in[1] = 0x80000040;
   call_request(caches_clean_range, f);
-  check_request_contract((kernel_address & CACHES_OFF_BIT) ? "clean, caches off" : "clean", f, true);
+  check_request_contract((kernel_address & CACHES_OFF_BIT) ? "clean, caches off" : "clean", f,
+                         true);
 
   call_frame empty = sentinel_frame(kernel_address);
   empty.in[0] = empty.in[1] = address_of(harness_code_buffer);
@@ -238,21 +248,24 @@ void check_clean(uint32_t kernel_address, uint32_t value) {
 
 // ----- enable and the section table -----
 
-uint32_t table_address(uint32_t kernel_address) { return (kernel_address - SECTION_TABLE_SIZE) & ~0x3fffu; }
+uint32_t table_address(uint32_t kernel_address) {
+  return (kernel_address - SECTION_TABLE_SIZE) & ~0x3fffu;
+}
 
-volatile uint32_t *table_words(uint32_t kernel_address) {
-  return reinterpret_cast<volatile uint32_t *>(static_cast<uintptr_t>(table_address(kernel_address)));
+volatile uint32_t* table_words(uint32_t kernel_address) {
+  return reinterpret_cast<volatile uint32_t*>(
+      static_cast<uintptr_t>(table_address(kernel_address)));
 }
 
 void fill_table_area(uint32_t kernel_address) {
-  volatile uint32_t *t = table_words(kernel_address);
+  volatile uint32_t* t = table_words(kernel_address);
   for (uint32_t i = 0; i < SECTIONS; ++i) {
     t[i] = TABLE_UNTOUCHED;
   }
 }
 
 void check_table_untouched(uint32_t kernel_address) {
-  volatile uint32_t *t = table_words(kernel_address);
+  volatile uint32_t* t = table_words(kernel_address);
   uint32_t changed = 0;
   for (uint32_t i = 0; i < SECTIONS; ++i) {
     changed += t[i] != TABLE_UNTOUCHED;
@@ -261,7 +274,7 @@ void check_table_untouched(uint32_t kernel_address) {
 }
 
 // Prints the table as runs of equal low bits: sections=000-3ff:c12,400-4ff:c0e,...
-void print_table(volatile uint32_t *t) {
+void print_table(volatile uint32_t* t) {
   put("  sections=");
   uint32_t start = 0;
   for (uint32_t i = 1; i <= SECTIONS; ++i) {
@@ -285,7 +298,7 @@ void print_table(volatile uint32_t *t) {
 // uncached outside, and every section of image code cacheable and executable, together with
 // the section after the table builder's own.
 void check_table(uint32_t kernel_address, uint32_t flags) {
-  volatile uint32_t *t = table_words(kernel_address);
+  volatile uint32_t* t = table_words(kernel_address);
   const uint32_t window_start = table_address(kernel_address) & ~0x3ffffu;
   const uint32_t window_end = window_start + 0x10000000u;
   const uint32_t first_code = address_of(image_code_start) >> 20;
@@ -341,7 +354,8 @@ uint32_t unkept_mpu_enable(uint32_t after) {
 constexpr uint32_t V4MMU_SET = SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_BIT4 |
                                SCTLR_CP15BEN_BIT | SCTLR_I_BIT | SCTLR_RR_BIT;
 
-void check_enable_effect(enable_kind kind, uint32_t kernel_address, uint32_t before, uint32_t after) {
+void check_enable_effect(enable_kind kind, uint32_t kernel_address, uint32_t before,
+                         uint32_t after) {
   const uint32_t vmsa = kind == enable_kind::v7mmu ? (read_id_mmfr0() & ID_MMFR0_VMSA_MASK) : 0;
   switch (kind) {
     case enable_kind::none:
@@ -349,7 +363,8 @@ void check_enable_effect(enable_kind kind, uint32_t kernel_address, uint32_t bef
       check_table_untouched(kernel_address);
       return;
     case enable_kind::v3mpu:
-      check_bits("control register", after | unkept_mpu_enable(after), SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT, 0);
+      check_bits("control register", after | unkept_mpu_enable(after),
+                 SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT, 0);
       check_eq("region 7", read_mpu_region7_data(), 0x3f);
       check_eq("cacheable bits", read_mpu_dcacheable(), 0x80);
       check_eq("bufferable bits", read_mpu_bufferable(), 0x80);
@@ -368,11 +383,10 @@ void check_enable_effect(enable_kind kind, uint32_t kernel_address, uint32_t bef
       check_eq("instruction access permissions", read_mpu_insn_ap(), 0xc000);
       check_table_untouched(kernel_address);
       return;
-    case enable_kind::v4mmu:
-      check_bits("control register", after, V4MMU_SET, 0);
-      break;
+    case enable_kind::v4mmu: check_bits("control register", after, V4MMU_SET, 0); break;
     case enable_kind::fa526:
-      check_bits("control register", after, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_I_BIT, 0);
+      check_bits("control register", after, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_I_BIT,
+                 0);
       check_eq("RR, bits 4 and 5 as they were",
                after & (SCTLR_RR_BIT | SCTLR_BIT4 | SCTLR_CP15BEN_BIT),
                before & (SCTLR_RR_BIT | SCTLR_BIT4 | SCTLR_CP15BEN_BIT));
@@ -381,14 +395,16 @@ void check_enable_effect(enable_kind kind, uint32_t kernel_address, uint32_t bef
       check_bits("control register", after, V4MMU_SET | SCTLR_U_BIT, SCTLR_A_BIT);
       break;
     case enable_kind::v7mmu:
-      check_bits("control register", after,
-                 SCTLR_C_BIT | SCTLR_CP15BEN_BIT | SCTLR_I_BIT | SCTLR_U_BIT | (vmsa ? SCTLR_M_BIT : 0),
-                 SCTLR_TRE_BIT | SCTLR_A_BIT | (vmsa ? 0 : SCTLR_M_BIT));
+      check_bits(
+          "control register", after,
+          SCTLR_C_BIT | SCTLR_CP15BEN_BIT | SCTLR_I_BIT | SCTLR_U_BIT | (vmsa ? SCTLR_M_BIT : 0),
+          SCTLR_TRE_BIT | SCTLR_A_BIT | (vmsa ? 0 : SCTLR_M_BIT));
       if (!vmsa) {
         check_table_untouched(kernel_address);
         return;
       }
-      check_eq("TTBCR: EAE, PD0 and N clear", read_ttbcr() & (TTBCR_EAE_BIT | TTBCR_PD0_BIT | TTBCR_N_MASK), 0);
+      check_eq("TTBCR: EAE, PD0 and N clear",
+               read_ttbcr() & (TTBCR_EAE_BIT | TTBCR_PD0_BIT | TTBCR_N_MASK), 0);
       break;
   }
   check_eq("TTBR0", read_ttbr0(), table_address(kernel_address));
@@ -398,13 +414,13 @@ void check_enable_effect(enable_kind kind, uint32_t kernel_address, uint32_t bef
 
 void check_disable_effect(disable_kind kind, uint32_t before, uint32_t after) {
   switch (kind) {
-    case disable_kind::none:
-      check_eq("control register unchanged", after, before);
-      return;
+    case disable_kind::none: check_eq("control register unchanged", after, before); return;
     case disable_kind::v7mmu:
       check_bits("control register", after, 0, SCTLR_M_BIT | SCTLR_C_BIT);
       break;
-    case disable_kind::v3mpu: case disable_kind::v4mpu: case disable_kind::v4mmu:
+    case disable_kind::v3mpu:
+    case disable_kind::v4mpu:
+    case disable_kind::v4mmu:
       check_bits("control register", after, 0, SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT);
       break;
   }
@@ -412,19 +428,20 @@ void check_disable_effect(disable_kind kind, uint32_t before, uint32_t after) {
 }
 
 // The ARMv7 routines must set CP15BEN themselves before they use the CP15 barriers: clear it.
-void clear_cp15_barrier_enable(const row_routines &routines) {
+void clear_cp15_barrier_enable(const row_routines& routines) {
   if (routines.clean == clean_kind::v7mmu) {
     write_sctlr(read_sctlr() & ~SCTLR_CP15BEN_BIT);
   }
 }
 
-void check_cp15_barriers_enabled(const row_routines &routines) {
+void check_cp15_barriers_enabled(const row_routines& routines) {
   if (routines.clean == clean_kind::v7mmu && (read_id_isar4() & ID_ISAR4_BARRIER_MASK) != 0) {
     check_bits("CP15BEN set by the clean", read_sctlr(), SCTLR_CP15BEN_BIT, 0);
   }
 }
 
-void run_enable_clean_disable(const row_routines &routines, uint32_t kernel_address, uint32_t value) {
+void run_enable_clean_disable(const row_routines& routines, uint32_t kernel_address,
+                              uint32_t value) {
   put("enable at ");
   put_hex(kernel_address);
   put("\n");
@@ -498,7 +515,9 @@ void check_stub_setup_in_hyp() {
   check_eq("HVBAR", read_hvbar(), address_of(hyp_stub_vector_table));
   check_eq("HCR", read_hcr(), 0);
   check_eq("HSTR", read_hstr(), 0);
-  check_eq("HSCTLR", read_hsctlr() & (HSCTLR_M_BIT | HSCTLR_C_BIT | HSCTLR_TE_BIT | SCTLR_I_BIT | SCTLR_A_BIT), 0);
+  check_eq(
+      "HSCTLR",
+      read_hsctlr() & (HSCTLR_M_BIT | HSCTLR_C_BIT | HSCTLR_TE_BIT | SCTLR_I_BIT | SCTLR_A_BIT), 0);
   put("  HCPTR ");
   put_hex(read_hcptr());
   put(" HSCTLR ");
@@ -559,14 +578,15 @@ void check_stub_requests() {
     uint32_t mode_seen = 0;
     uint32_t marker = 0;
     hyp_jump_and_back(thumb, &mode_seen, &marker);
-    check_eq(thumb ? "HYP_STUB_JUMP to Thumb: mode" : "HYP_STUB_JUMP to ARM: mode", mode_of(mode_seen),
-             PSR_MODE_HYP);
+    check_eq(thumb ? "HYP_STUB_JUMP to Thumb: mode" : "HYP_STUB_JUMP to ARM: mode",
+             mode_of(mode_seen), PSR_MODE_HYP);
     check_eq("HYP_STUB_JUMP: the landing ran", marker, thumb ? 0x7b : 0xa0);
   }
 }
 
 uint32_t param(uint32_t ram_start, uint32_t offset) {
-  return *reinterpret_cast<volatile uint32_t *>(static_cast<uintptr_t>(ram_start + PARAM_OFFSET + offset));
+  return *reinterpret_cast<volatile uint32_t*>(
+      static_cast<uintptr_t>(ram_start + PARAM_OFFSET + offset));
 }
 
 // VBAR comes with the security extensions, and QEMU keeps it on ARMv7-A models that hide them.
@@ -575,7 +595,8 @@ bool has_vbar() {
     return false;
   }
   const bool security = (read_id_pfr1() & 0xf0) != 0;
-  const bool armv7_a = (read_id_isar4() & ID_ISAR4_BARRIER_MASK) != 0 && (read_id_mmfr0() & ID_MMFR0_VMSA_MASK) != 0;
+  const bool armv7_a =
+      (read_id_isar4() & ID_ISAR4_BARRIER_MASK) != 0 && (read_id_mmfr0() & ID_MMFR0_VMSA_MASK) != 0;
   return security || armv7_a;
 }
 

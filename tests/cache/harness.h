@@ -2,25 +2,25 @@
 // called with chosen register values and the registers it left behind are read back.
 #pragma once
 
-#define FRAME_IN          0     // r0-r12 loaded before the call
-#define FRAME_SPSR_IN     52    // written to the SPSR before the call
-#define FRAME_SPSR_SEEN   56    // the SPSR as read back before the call
-#define FRAME_OUT         60    // r0-r12 after the call
-#define FRAME_SP_BEFORE   112
-#define FRAME_SP_AFTER    116
-#define FRAME_SPSR_OUT    120
-#define FRAME_CPSR_OUT    124
-#define FRAME_STACK_HITS  128   // words below sp that changed during the call
-#define FRAME_SIZE        132
+#define FRAME_IN         0   // r0-r12 loaded before the call
+#define FRAME_SPSR_IN    52  // written to the SPSR before the call
+#define FRAME_SPSR_SEEN  56  // the SPSR as read back before the call
+#define FRAME_OUT        60  // r0-r12 after the call
+#define FRAME_SP_BEFORE  112
+#define FRAME_SP_AFTER   116
+#define FRAME_SPSR_OUT   120
+#define FRAME_CPSR_OUT   124
+#define FRAME_STACK_HITS 128  // words below sp that changed during the call
+#define FRAME_SIZE       132
 
-#define STACK_MARK_WORDS  64
-#define STACK_MARK        0x5a17c0de
+#define STACK_MARK_WORDS 64
+#define STACK_MARK       0x5a17c0de
 
 // Parameters that a run may place at RAM start + PARAM_OFFSET (QEMU's loader device).
-#define PARAM_OFFSET      0x8000
-#define PARAM_MAGIC       0x43414348  // "HCAC"
-#define PARAM_ROW         4           // the row the lookup must choose
-#define PARAM_EXTRA_K     8           // a further kernel_address to enable at, 0 for none
+#define PARAM_OFFSET  0x8000
+#define PARAM_MAGIC   0x43414348  // "HCAC"
+#define PARAM_ROW     4           // the row the lookup must choose
+#define PARAM_EXTRA_K 8           // a further kernel_address to enable at, 0 for none
 
 // The harness places the start of the enable code exactly on this boundary above RAM start,
 // so that image code lies on both sides of a 1 MiB boundary.
@@ -52,8 +52,8 @@ static_assert(offsetof(call_frame, stack_hits) == FRAME_STACK_HITS, "frame layou
 static_assert(sizeof(call_frame) == FRAME_SIZE, "frame layout");
 
 extern "C" {
-void call_with_registers(void (*routine)(), call_frame *frame);
-uint32_t semihost(uint32_t op, const void *arg);
+void call_with_registers(void (*routine)(), call_frame* frame);
+uint32_t semihost(uint32_t op, const void* arg);
 uint32_t read_cpsr();
 uint32_t read_midr();
 uint32_t read_ctr();
@@ -98,7 +98,7 @@ void drop_to_svc();
 void hvc_call_routine();
 // Continues in HYP mode through hyp_request_jump at an ARM or a Thumb landing; returns the
 // status word seen there and a marker that only the chosen landing sets.
-void hyp_jump_and_back(int thumb, uint32_t *mode_seen, uint32_t *marker);
+void hyp_jump_and_back(int thumb, uint32_t* mode_seen, uint32_t* marker);
 extern const uint32_t harness_hyp_vectors[8];
 extern uint32_t harness_code_buffer[128];
 

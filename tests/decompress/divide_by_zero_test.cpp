@@ -10,7 +10,8 @@ namespace {
 volatile unsigned zero = 0;
 
 TEST(divide_by_zero, unsigned_and_signed_division_halt_with_the_message) {
-  for (auto divide : {+[] { (void)__aeabi_uidiv(7, zero); }, +[] { (void)__aeabi_idiv(-7, static_cast<int>(zero)); }}) {
+  for (auto divide : {+[] { (void)__aeabi_uidiv(7, zero); },
+                      +[] { (void)__aeabi_idiv(-7, static_cast<int>(zero)); }}) {
     const output_capture out = capture_output(divide);
     EXPECT_TRUE(out.halted);
     EXPECT_EQ(out.text, "\n\nAttempting division by 0!\n\n -- System halted");

@@ -45,9 +45,9 @@ class driver_test : public ::testing::Test {
     append_size_word(payload, room);
     output.assign(kernel.size() + 64, 0xa5);
     return capture_output([&] {
-      result = unpack_kernel_payload(reinterpret_cast<uintptr_t>(output.data()),
-                                     reinterpret_cast<uintptr_t>(arena_memory),
-                                     reinterpret_cast<uintptr_t>(arena_memory) + sizeof(arena_memory), 0x183);
+      result = unpack_kernel_payload(
+          reinterpret_cast<uintptr_t>(output.data()), reinterpret_cast<uintptr_t>(arena_memory),
+          reinterpret_cast<uintptr_t>(arena_memory) + sizeof(arena_memory), 0x183);
     });
   }
 
@@ -74,7 +74,8 @@ TEST_F(driver_test, a_damaged_payload_halts_with_the_decoder_message) {
   stream[stream.size() / 2] ^= 0x40;
   const output_capture out = unpack(static_cast<uint32_t>(kernel.size()));
   EXPECT_TRUE(out.halted);
-  EXPECT_EQ(out.text, "Uncompressing Ovrel...\n\nXZ-compressed data is corrupt\n\n -- System halted");
+  EXPECT_EQ(out.text,
+            "Uncompressing Ovrel...\n\nXZ-compressed data is corrupt\n\n -- System halted");
   EXPECT_EQ(arena_live_count, 0);
 }
 
@@ -83,7 +84,8 @@ TEST_F(driver_test, a_payload_that_is_not_xz_halts_with_the_magic_message) {
   const output_capture out = unpack(static_cast<uint32_t>(kernel.size()));
   EXPECT_TRUE(out.halted);
   EXPECT_EQ(out.text,
-            "Uncompressing Ovrel...\n\nInput is not in the XZ format (wrong magic bytes)\n\n -- System halted");
+            "Uncompressing Ovrel...\n\nInput is not in the XZ format (wrong magic bytes)\n\n -- "
+            "System halted");
 }
 
 // The size word is the kernel's room: a stream that would produce more stops inside it.

@@ -14,8 +14,10 @@ struct halt_case {
 const halt_case halt_cases[] = {
     {"message", [] { halt_with_message("boom"); }, "\n\nboom\n\n -- System halted"},
     {"empty_message", [] { halt_with_message(""); }, "\n\n\n\n -- System halted"},
-    {"divide_by_zero", [] { report_divide_by_zero(); }, "\n\nAttempting division by 0!\n\n -- System halted"},
-    {"buffer_overflow", [] { halt_on_buffer_overflow(); }, "\n\ndetected buffer overflow\n\n -- System halted"},
+    {"divide_by_zero", [] { report_divide_by_zero(); },
+     "\n\nAttempting division by 0!\n\n -- System halted"},
+    {"buffer_overflow", [] { halt_on_buffer_overflow(); },
+     "\n\ndetected buffer overflow\n\n -- System halted"},
 };
 
 class halt_test : public ::testing::TestWithParam<halt_case> {};

@@ -16,7 +16,8 @@ extern "C" void emit_char(uint8_t byte) {
   }
   active_capture->text.push_back(static_cast<char>(byte));
   const std::string& t = active_capture->text;
-  if (t.size() >= halt_tail.size() && t.compare(t.size() - halt_tail.size(), halt_tail.size(), halt_tail) == 0) {
+  if (t.size() >= halt_tail.size() &&
+      t.compare(t.size() - halt_tail.size(), halt_tail.size(), halt_tail) == 0) {
     std::longjmp(active_capture->on_halt, 1);
   }
 }

@@ -51,7 +51,8 @@ Record read_record(const std::vector<uint8_t>& file, uint32_t offset) {
 
 uint32_t read_u32(const std::vector<uint8_t>& file, uint32_t offset) {
   return static_cast<uint32_t>(file[offset]) | static_cast<uint32_t>(file[offset + 1]) << 8 |
-         static_cast<uint32_t>(file[offset + 2]) << 16 | static_cast<uint32_t>(file[offset + 3]) << 24;
+         static_cast<uint32_t>(file[offset + 2]) << 16 |
+         static_cast<uint32_t>(file[offset + 3]) << 24;
 }
 
 // Target of an ARM B instruction at `at`.

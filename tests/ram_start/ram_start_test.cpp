@@ -26,7 +26,8 @@ tree_buffer load_tree(const std::string& name) {
   const std::string path = std::string(dir ? dir : ".") + "/" + name + ".dtb";
   std::ifstream file(path, std::ios::binary);
   EXPECT_TRUE(file.good()) << "missing fixture " << path;
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
   tree_buffer tree;
   tree.size = bytes.size();
   tree.words.resize((bytes.size() + 7) / 8 + 1);
@@ -59,7 +60,8 @@ constexpr tree_case tree_cases[] = {
     {"two_address_cells", 0x08000000, 0x80000000, "a bank above 4 GiB does not count"},
     {"two_address_cells", 0xf0000000, 0xf0000000, "a 4 GiB bank's end is computed in 64 bits"},
     {"half_entry", 0x08000000, 0x40000000, "a half entry and stray bytes are ignored"},
-    {"usable_memory", 0x08000000, 0x20000000, "a node's usable memory replaces its reg, even short"},
+    {"usable_memory", 0x08000000, 0x20000000,
+     "a node's usable memory replaces its reg, even short"},
     {"bank_at_zero", 0x10000000, 0x00000000, "a bank at 0 gives 0"},
     {"top_bank", 0x40000000, 0x40000000, "a candidate that would round past 4 GiB"},
     {"last_boundary_bank", 0x40000000, 0xffe00000, "the highest 2 MiB boundary below 4 GiB"},
@@ -83,7 +85,8 @@ TEST_P(ram_start_tree, gives_the_ram_start) {
 
 INSTANTIATE_TEST_SUITE_P(fixtures, ram_start_tree, ::testing::ValuesIn(tree_cases),
                          [](const ::testing::TestParamInfo<tree_case>& info) {
-                           return std::string(info.param.fixture) + "_" + std::to_string(info.index);
+                           return std::string(info.param.fixture) + "_" +
+                                  std::to_string(info.index);
                          });
 
 constexpr uint32_t guess = 0x48000000;

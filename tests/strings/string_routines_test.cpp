@@ -10,9 +10,7 @@
 
 namespace {
 
-int sign(int value) {
-  return (value > 0) - (value < 0);
-}
+int sign(int value) { return (value > 0) - (value < 0); }
 
 // Every start offset within two words on both sides and every length up to a few 16-byte blocks,
 // so each alignment path and each head and tail length is taken.
@@ -21,9 +19,7 @@ constexpr std::size_t max_length = 70;
 constexpr std::size_t guard = 16;
 constexpr std::size_t buffer_size = max_offset + max_length + guard;
 
-uint8_t pattern_byte(std::size_t i) {
-  return static_cast<uint8_t>(i * 37 + 11);
-}
+uint8_t pattern_byte(std::size_t i) { return static_cast<uint8_t>(i * 37 + 11); }
 
 std::vector<uint8_t> pattern(std::size_t size, std::size_t seed) {
   std::vector<uint8_t> bytes(size);
@@ -41,8 +37,10 @@ TEST(memcpy, copies_exactly_the_range_at_every_alignment) {
         std::vector<uint8_t> target = pattern(buffer_size, 100);
         std::vector<uint8_t> expected = target;
         std::memcpy(expected.data() + to, source.data() + from, length);
-        ASSERT_EQ(ovrel_memcpy(target.data() + to, source.data() + from, length), target.data() + to);
-        ASSERT_EQ(target, expected) << "from +" << from << " to +" << to << ", " << length << " bytes";
+        ASSERT_EQ(ovrel_memcpy(target.data() + to, source.data() + from, length),
+                  target.data() + to);
+        ASSERT_EQ(target, expected)
+            << "from +" << from << " to +" << to << ", " << length << " bytes";
       }
     }
   }
@@ -58,8 +56,10 @@ TEST(memmove, overlapping_ranges_move_intact_both_ways) {
         std::vector<uint8_t> expected = buffer;
         const std::vector<uint8_t> moved(buffer.begin() + from, buffer.begin() + from + length);
         std::copy(moved.begin(), moved.end(), expected.begin() + to);
-        ASSERT_EQ(ovrel_memmove(buffer.data() + to, buffer.data() + from, length), buffer.data() + to);
-        ASSERT_EQ(buffer, expected) << "from +" << from << " to +" << to << ", " << length << " bytes";
+        ASSERT_EQ(ovrel_memmove(buffer.data() + to, buffer.data() + from, length),
+                  buffer.data() + to);
+        ASSERT_EQ(buffer, expected)
+            << "from +" << from << " to +" << to << ", " << length << " bytes";
       }
     }
   }
@@ -78,7 +78,8 @@ TEST(memset, fills_exactly_the_range_with_the_low_byte_of_the_value) {
         std::vector<uint8_t> expected = target;
         std::fill(expected.begin() + to, expected.begin() + to + length, f.byte);
         ASSERT_EQ(ovrel_memset(target.data() + to, f.value, length), target.data() + to);
-        ASSERT_EQ(target, expected) << "value " << f.value << " at +" << to << ", " << length << " bytes";
+        ASSERT_EQ(target, expected)
+            << "value " << f.value << " at +" << to << ", " << length << " bytes";
       }
     }
   }
@@ -93,9 +94,9 @@ struct compare_case {
 
 TEST(memcmp, compares_bytes_as_unsigned_up_to_the_count) {
   const compare_case cases[] = {
-      {"abc", "abc", 3, 0},      {"abc", "abd", 3, -1},    {"abd", "abc", 3, 1},
-      {"abc", "xyz", 0, 0},      {"abX", "abY", 2, 0},     {"\x80", "\x7f", 1, 1},
-      {"\x7f", "\xff", 1, -1},   {"a\0b", "a\0c", 3, -1},
+      {"abc", "abc", 3, 0},    {"abc", "abd", 3, -1},   {"abd", "abc", 3, 1},
+      {"abc", "xyz", 0, 0},    {"abX", "abY", 2, 0},    {"\x80", "\x7f", 1, 1},
+      {"\x7f", "\xff", 1, -1}, {"a\0b", "a\0c", 3, -1},
   };
   for (const compare_case& c : cases) {
     EXPECT_EQ(sign(ovrel_memcmp(c.left, c.right, c.count)), c.expected_sign)
@@ -145,9 +146,9 @@ TEST(strcmp, compares_as_unsigned_up_to_the_first_nul) {
 
 TEST(strncmp, compares_as_unsigned_up_to_the_limit_or_the_first_nul) {
   const compare_case cases[] = {
-      {"abc", "xyz", 0, 0},     {"abX", "abY", 2, 0},      {"abX", "abY", 3, -1},
-      {"ab", "abc", 5, -1},     {"abc", "ab", 3, 1},       {"ab\0x", "ab\0y", 4, 0},
-      {"\x80", "\x7f", 1, 1},   {"\xff", "a", 9, 1},       {"same", "same", 100, 0},
+      {"abc", "xyz", 0, 0},   {"abX", "abY", 2, 0}, {"abX", "abY", 3, -1},
+      {"ab", "abc", 5, -1},   {"abc", "ab", 3, 1},  {"ab\0x", "ab\0y", 4, 0},
+      {"\x80", "\x7f", 1, 1}, {"\xff", "a", 9, 1},  {"same", "same", 100, 0},
   };
   for (const compare_case& c : cases) {
     EXPECT_EQ(sign(ovrel_strncmp(c.left, c.right, c.count)), c.expected_sign)
@@ -156,15 +157,17 @@ TEST(strncmp, compares_as_unsigned_up_to_the_limit_or_the_first_nul) {
 }
 
 TEST(strchr_and_strrchr, find_the_first_and_last_match_including_the_nul) {
-  const char text[] = "a\x80" "ba\x80";
+  const char text[] =
+      "a\x80"
+      "ba\x80";
   struct search {
     int value;
     std::ptrdiff_t first;
     std::ptrdiff_t last;  // -1: not found
   };
   const search searches[] = {
-      {'a', 0, 3},  {0x80, 1, 4}, {'\x80', 1, 4}, {'a' + 0x100, 0, 3},
-      {'b', 2, 2},  {0, 5, 5},    {'z', -1, -1},
+      {'a', 0, 3}, {0x80, 1, 4}, {'\x80', 1, 4}, {'a' + 0x100, 0, 3},
+      {'b', 2, 2}, {0, 5, 5},    {'z', -1, -1},
   };
   for (const search& s : searches) {
     const char* first = ovrel_strchr(text, s.value);
@@ -183,14 +186,15 @@ TEST(strstr, finds_the_first_occurrence) {
     std::ptrdiff_t at;  // -1: not found
   };
   const search searches[] = {
-      {"abc", "", 0},         {"", "", 0},          {"", "a", -1},
-      {"abc", "abc", 0},      {"abc", "bc", 1},     {"aaab", "aab", 1},
-      {"abcabc", "ca", 2},    {"ab", "abc", -1},    {"abc", "abd", -1},
+      {"abc", "", 0},         {"", "", 0},       {"", "a", -1},
+      {"abc", "abc", 0},      {"abc", "bc", 1},  {"aaab", "aab", 1},
+      {"abcabc", "ca", 2},    {"ab", "abc", -1}, {"abc", "abd", -1},
       {"x\x80y", "\x80y", 1}, {"abab", "b", 1},
   };
   for (const search& s : searches) {
     const char* found = ovrel_strstr(s.haystack, s.needle);
-    EXPECT_EQ(found ? found - s.haystack : -1, s.at) << "\"" << s.needle << "\" in \"" << s.haystack << "\"";
+    EXPECT_EQ(found ? found - s.haystack : -1, s.at)
+        << "\"" << s.needle << "\" in \"" << s.haystack << "\"";
   }
 }
 

@@ -221,7 +221,8 @@ std::vector<uint8_t> lzma_test_encoder::chunk(uint8_t control) {
   const uint32_t unpacked = static_cast<uint32_t>(history_.size()) - preset_size_ - 1;
   const uint32_t packed_size = static_cast<uint32_t>(packed.size()) - 1;
   std::vector<uint8_t> c = {static_cast<uint8_t>(control | (unpacked >> 16)),
-                            static_cast<uint8_t>(unpacked >> 8), static_cast<uint8_t>(unpacked),
+                            static_cast<uint8_t>(unpacked >> 8),
+                            static_cast<uint8_t>(unpacked),
                             static_cast<uint8_t>(packed_size >> 8),
                             static_cast<uint8_t>(packed_size),
                             static_cast<uint8_t>((pb_ * 5 + lp_) * 9 + lc_)};

@@ -57,7 +57,8 @@ TEST_F(guard_test, sound_payloads_stay_inside) {
     const bytes raw = payload(std::string(name) + ".raw");
     guarded_region in(xz.size());
     memcpy(in.data(), xz.data(), xz.size());
-    for (uint32_t room : {static_cast<uint32_t>(raw.size()), static_cast<uint32_t>(raw.size() / 2)}) {
+    for (uint32_t room :
+         {static_cast<uint32_t>(raw.size()), static_cast<uint32_t>(raw.size() / 2)}) {
       guarded_region out(room);
       const decode_result r = decode_stream(in.data(), in.size(), out.data(), room);
       EXPECT_EQ(r.status, room == raw.size() ? XZ_STATUS_DONE : XZ_STATUS_STALLED);
@@ -75,10 +76,8 @@ TEST_F(guard_test, flipped_bits_stay_inside) {
     uint32_t stride;
   };
   const flip_case cases[] = {
-      {"seeds/arm_none.xz", 3000, 1},
-      {"seeds/text_blocks.xz", 3000, 1},
-      {"seeds/text.xz", 1500, 1},
-      {"check_none_blocks.xz", 70000, 97},
+      {"seeds/arm_none.xz", 3000, 1},     {"seeds/text_blocks.xz", 3000, 1},
+      {"seeds/text.xz", 1500, 1},         {"check_none_blocks.xz", 70000, 97},
       {"arm_filter.xz", 160 * 1024, 251},
   };
   uint32_t seed = 12345;
@@ -110,10 +109,9 @@ TEST_F(guard_test, garbage_chunks_stay_inside) {
     seed = seed * 1103515245 + 12345;
     const uint32_t length = 16 + (seed >> 16) % 200;
     // A stream header, then a block header, then noise behind an LZMA chunk header.
-    static const uint8_t prefix[] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x00,
-                                     0xFF, 0x12, 0xD9, 0x41, 0x02, 0x00, 0x21, 0x01,
-                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                     0xE0, 0x0F, 0xFF, 0x00, 0x00, 0x5D};
+    static const uint8_t prefix[] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, 0x00, 0xFF, 0x12,
+                                     0xD9, 0x41, 0x02, 0x00, 0x21, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                     0x00, 0x00, 0x00, 0x00, 0xE0, 0x0F, 0xFF, 0x00, 0x00, 0x5D};
     bytes data(prefix, prefix + sizeof(prefix));
     reseal_block_header(&data, 12);
     data[27] = static_cast<uint8_t>((length - 6) >> 8);

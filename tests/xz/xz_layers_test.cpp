@@ -167,8 +167,8 @@ TEST_F(chunk_test, control_bytes) {
       {"control 0x03", stored_abc + bytes{0x03}, XZ_STATUS_CORRUPT, 3},
       {"control 0x7F", stored_abc + bytes{0x7F}, XZ_STATUS_CORRUPT, 3},
       {"stored then 0xA0", stored_abc + zero_byte_chunk(0xA0, 0), XZ_STATUS_CORRUPT, 3},
-      {"stored then 0xC0", stored_abc + zero_byte_chunk(0xC0, 0x5D) + end_marker,
-       XZ_STATUS_DONE, 4},
+      {"stored then 0xC0", stored_abc + zero_byte_chunk(0xC0, 0x5D) + end_marker, XZ_STATUS_DONE,
+       4},
       {"LZMA then stored then 0x80",
        zero_byte_chunk(0xE0, 0x5D) + bytes{0x02, 0x00, 0x00, 'q'} + zero_byte_chunk(0x80, 0) +
            end_marker,
@@ -183,8 +183,8 @@ TEST_F(chunk_test, control_bytes) {
       {"packed size larger than the data", zero_byte_chunk(0xE0, 0x5D, 7) + end_marker,
        XZ_STATUS_CORRUPT, 1},
       {"first start byte not examined",
-       bytes{0xE0, 0x00, 0x00, 0x00, 0x05, 0x5D, 0xFF, 0, 0, 0, 0, 0} + end_marker,
-       XZ_STATUS_DONE, 1},
+       bytes{0xE0, 0x00, 0x00, 0x00, 0x05, 0x5D, 0xFF, 0, 0, 0, 0, 0} + end_marker, XZ_STATUS_DONE,
+       1},
       {"non-zero code at the chunk end",
        bytes{0xE0, 0x00, 0x00, 0x00, 0x05, 0x5D, 0x00, 0, 0, 0, 0, 1} + end_marker,
        XZ_STATUS_CORRUPT, 1},
@@ -406,9 +406,9 @@ TEST_F(lzma_test, distances_reach_only_into_the_dictionary) {
     xz_status expected;
   };
   // Three bytes written since the dictionary reset.
-  for (const distance_case& c : {distance_case{2, XZ_STATUS_DONE},
-                                 distance_case{3, XZ_STATUS_CORRUPT},
-                                 distance_case{100000, XZ_STATUS_CORRUPT}}) {
+  for (const distance_case& c :
+       {distance_case{2, XZ_STATUS_DONE}, distance_case{3, XZ_STATUS_CORRUPT},
+        distance_case{100000, XZ_STATUS_CORRUPT}}) {
     SCOPED_TRACE(c.distance);
     lzma_test_encoder e(3, 0, 2);
     e.literal('a');

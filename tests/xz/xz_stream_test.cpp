@@ -57,7 +57,8 @@ TEST_F(stream_test, round_trips_match_xz_utils) {
     EXPECT_EQ(exact.out_pos, raw.size());
     EXPECT_EQ(exact.in_pos, xz.size());
     if (!raw.empty()) {
-      const decode_result short_room = decode_stream(xz, &out, static_cast<uint32_t>(raw.size() - 1));
+      const decode_result short_room =
+          decode_stream(xz, &out, static_cast<uint32_t>(raw.size() - 1));
       EXPECT_EQ(short_room.status, XZ_STATUS_STALLED);
       EXPECT_EQ(short_room.out_pos, 0u);
       EXPECT_EQ(short_room.in_pos, 0u);
@@ -95,41 +96,92 @@ TEST_F(stream_test, damaged_fields_give_their_status) {
   const uint32_t check = l.index - 4;
   const std::vector<damage_case> cases = {
       {"magic", [](bytes* x) { (*x)[0] ^= 1; }, XZ_STATUS_BAD_MAGIC},
-      {"magic byte 5 and header CRC", [](bytes* x) { (*x)[5] = 1; (*x)[8] ^= 1; },
+      {"magic byte 5 and header CRC",
+       [](bytes* x) {
+         (*x)[5] = 1;
+         (*x)[8] ^= 1;
+       },
        XZ_STATUS_BAD_MAGIC},
       {"stream header CRC", [](bytes* x) { (*x)[9] ^= 0x80; }, XZ_STATUS_CORRUPT},
-      {"header CRC before an unsupported check",
-       [](bytes* x) { (*x)[7] = 4; }, XZ_STATUS_CORRUPT},
-      {"stream flags byte 6", [](bytes* x) { (*x)[6] = 1; reseal_stream_header(x); },
+      {"header CRC before an unsupported check", [](bytes* x) { (*x)[7] = 4; }, XZ_STATUS_CORRUPT},
+      {"stream flags byte 6",
+       [](bytes* x) {
+         (*x)[6] = 1;
+         reseal_stream_header(x);
+       },
        XZ_STATUS_UNSUPPORTED},
-      {"check ID 4", [](bytes* x) { (*x)[7] = 4; reseal_stream_header(x); },
+      {"check ID 4",
+       [](bytes* x) {
+         (*x)[7] = 4;
+         reseal_stream_header(x);
+       },
        XZ_STATUS_UNSUPPORTED},
-      {"check ID 10", [](bytes* x) { (*x)[7] = 10; reseal_stream_header(x); },
+      {"check ID 10",
+       [](bytes* x) {
+         (*x)[7] = 10;
+         reseal_stream_header(x);
+       },
        XZ_STATUS_UNSUPPORTED},
-      {"check ID 16", [](bytes* x) { (*x)[7] = 16; reseal_stream_header(x); },
+      {"check ID 16",
+       [](bytes* x) {
+         (*x)[7] = 16;
+         reseal_stream_header(x);
+       },
        XZ_STATUS_UNSUPPORTED},
       {"block header CRC", [=](bytes* x) { (*x)[bh + l.block_header_size - 1] ^= 1; },
        XZ_STATUS_CORRUPT},
-      {"block header padding", [=](bytes* x) { (*x)[bh + 6] = 1; reseal_block_header(x, bh); },
+      {"block header padding",
+       [=](bytes* x) {
+         (*x)[bh + 6] = 1;
+         reseal_block_header(x, bh);
+       },
        XZ_STATUS_UNSUPPORTED},
-      {"dictionary property 40", [=](bytes* x) { (*x)[bh + 4] = 40; reseal_block_header(x, bh); },
+      {"dictionary property 40",
+       [=](bytes* x) {
+         (*x)[bh + 4] = 40;
+         reseal_block_header(x, bh);
+       },
        XZ_STATUS_UNSUPPORTED},
       {"block check", [=](bytes* x) { (*x)[check] ^= 1; }, XZ_STATUS_CORRUPT},
       {"block check last byte", [=](bytes* x) { (*x)[check + 3] ^= 0x40; }, XZ_STATUS_CORRUPT},
       {"index CRC", [=](bytes* x) { (*x)[l.index_crc + 2] ^= 1; }, XZ_STATUS_CORRUPT},
-      {"index record count", [=](bytes* x) { (*x)[l.index + 1] = 2; reseal_index(x); },
+      {"index record count",
+       [=](bytes* x) {
+         (*x)[l.index + 1] = 2;
+         reseal_index(x);
+       },
        XZ_STATUS_CORRUPT},
-      {"index uncompressed size", [=](bytes* x) { (*x)[l.index + 3] = 2; reseal_index(x); },
+      {"index uncompressed size",
+       [=](bytes* x) {
+         (*x)[l.index + 3] = 2;
+         reseal_index(x);
+       },
        XZ_STATUS_CORRUPT},
-      {"index unpadded size", [=](bytes* x) { (*x)[l.index + 2] += 4; reseal_index(x); },
+      {"index unpadded size",
+       [=](bytes* x) {
+         (*x)[l.index + 2] += 4;
+         reseal_index(x);
+       },
        XZ_STATUS_CORRUPT},
       {"footer CRC", [=](bytes* x) { (*x)[l.footer] ^= 1; }, XZ_STATUS_CORRUPT},
       {"footer magic", [=](bytes* x) { (*x)[l.footer + 11] = 0; }, XZ_STATUS_CORRUPT},
-      {"backward size", [=](bytes* x) { (*x)[l.footer + 4] += 1; reseal_footer(x); },
+      {"backward size",
+       [=](bytes* x) {
+         (*x)[l.footer + 4] += 1;
+         reseal_footer(x);
+       },
        XZ_STATUS_CORRUPT},
-      {"footer check ID", [=](bytes* x) { (*x)[l.footer + 9] = 0; reseal_footer(x); },
+      {"footer check ID",
+       [=](bytes* x) {
+         (*x)[l.footer + 9] = 0;
+         reseal_footer(x);
+       },
        XZ_STATUS_CORRUPT},
-      {"footer flags byte 8", [=](bytes* x) { (*x)[l.footer + 8] = 1; reseal_footer(x); },
+      {"footer flags byte 8",
+       [=](bytes* x) {
+         (*x)[l.footer + 8] = 1;
+         reseal_footer(x);
+       },
        XZ_STATUS_CORRUPT},
   };
   for (const damage_case& c : cases) {
@@ -169,20 +221,22 @@ TEST_F(stream_test, block_header_variants) {
       {"three filters", {0x02, 0x02, 0x21, 0x01, property, 0, 0, 0}, XZ_STATUS_UNSUPPORTED},
       {"reserved flag", {0x02, 0x20, 0x21, 0x01, property, 0, 0, 0}, XZ_STATUS_UNSUPPORTED},
       {"x86 in front", {0x02, 0x01, 0x04, 0x00, 0x21, 0x01, property, 0}, XZ_STATUS_UNSUPPORTED},
-      {"branch filter with properties", {0x02, 0x01, 0x07, 0x01, 0x21, 0x01, property, 0},
+      {"branch filter with properties",
+       {0x02, 0x01, 0x07, 0x01, 0x21, 0x01, property, 0},
        XZ_STATUS_UNSUPPORTED},
-      {"LZMA2 with two property bytes", {0x02, 0x00, 0x21, 0x02, property, 0, 0, 0},
+      {"LZMA2 with two property bytes",
+       {0x02, 0x00, 0x21, 0x02, property, 0, 0, 0},
        XZ_STATUS_UNSUPPORTED},
       {"delta alone", {0x02, 0x00, 0x03, 0x01, 0x00, 0, 0, 0}, XZ_STATUS_UNSUPPORTED},
       {"too short for the branch filter", {0x01, 0xC1, 0x01, 0x01}, XZ_STATUS_UNSUPPORTED},
       {"too short for LZMA2", {0x01, 0x01, 0x07, 0x00}, XZ_STATUS_CORRUPT},
       {"no room for the property", {0x01, 0x40, 0x7F, 0x21}, XZ_STATUS_CORRUPT},
       {"size integer running into the CRC", {0x01, 0x40, 0x80, 0x80}, XZ_STATUS_CORRUPT},
-      {"size integer ending in 0x00", {0x02, 0x40, 0x80, 0x00, 0x21, 0x01, property, 0},
+      {"size integer ending in 0x00",
+       {0x02, 0x40, 0x80, 0x00, 0x21, 0x01, property, 0},
        XZ_STATUS_CORRUPT},
       // The same header size, so the index still agrees: a one-byte block through the filter.
-      {"branch filter in front", {0x02, 0x01, 0x07, 0x00, 0x21, 0x01, property, 0},
-       XZ_STATUS_DONE},
+      {"branch filter in front", {0x02, 0x01, 0x07, 0x00, 0x21, 0x01, property, 0}, XZ_STATUS_DONE},
   };
   for (const header_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,8 +288,8 @@ TEST_F(stream_test, cut_streams_are_corrupt) {
     in.insert(in.end(), xz.begin(), xz.end());
     bytes out(8192, 0);
     for (uint32_t cut = 0; cut < xz.size(); ++cut) {
-      const decode_result r = decode_stream(in.data(), 5 + cut, out.data(),
-                                            static_cast<uint32_t>(out.size()), 5, 3);
+      const decode_result r =
+          decode_stream(in.data(), 5 + cut, out.data(), static_cast<uint32_t>(out.size()), 5, 3);
       ASSERT_EQ(r.status, XZ_STATUS_CORRUPT) << "cut at " << cut;
       ASSERT_EQ(r.in_pos, 5u);
       ASSERT_EQ(r.out_pos, 3u);

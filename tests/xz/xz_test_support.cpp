@@ -115,8 +115,6 @@ void reseal_index(bytes* xz) {
 
 void arena_test::SetUp() { use_arena(); }
 
-void arena_test::TearDown() {
-  EXPECT_EQ(arena_live_count, 0);
-}
+void arena_test::TearDown() { EXPECT_EQ(arena_live_count, 0); }
 
 }  // namespace xz_test

@@ -13,7 +13,6 @@
 #include "decompress/xz/xz_status_name.h"
 #include "decompress/xz/xz_types.h"
 
-
 // Lets GoogleTest print statuses by name.
 inline void PrintTo(xz_status status, std::ostream* os) { *os << xz_status_name(status); }
 
