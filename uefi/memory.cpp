@@ -82,23 +82,6 @@ uint64_t reachable_region_end(const EFI_MEMORY_DESCRIPTOR& region) {
   return region.PhysicalStart + (region.NumberOfPages << EFI_PAGE_SHIFT);
 }
 
-// Where an allocation of `bytes` would start in this region, if the region can take it.
-bool fitting_start(const EFI_MEMORY_DESCRIPTOR& region, uint64_t bytes, uint32_t alignment,
-                   uint32_t min_address, uint64_t* start) {
-  if (region.Type != EfiConventionalMemory || (region.Attribute & EFI_MEMORY_HOT_PLUGGABLE) != 0 ||
-      region.NumberOfPages < (bytes >> EFI_PAGE_SHIFT) ||
-      region.PhysicalStart >= ADDRESS_SPACE_END) {
-    return false;
-  }
-  uint64_t lowest = region.PhysicalStart > min_address ? region.PhysicalStart : min_address;
-  uint64_t aligned = (lowest + alignment - 1) & ~static_cast<uint64_t>(alignment - 1);
-  if (aligned + bytes > reachable_region_end(region)) {
-    return false;
-  }
-  *start = aligned;
-  return true;
-}
-
 bool allocate_at(uint64_t start, uint32_t pages) {
   EFI_PHYSICAL_ADDRESS address = start;
   return boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &address) ==
@@ -117,6 +100,22 @@ void trim_kernel_allocation(uint32_t allocation, uint32_t reservation) {
 }
 
 }  // namespace
+
+bool lowest_fitting_start(const EFI_MEMORY_DESCRIPTOR& region, uint64_t bytes, uint32_t alignment,
+                          uint32_t min_address, uint64_t* start) {
+  if (region.Type != EfiConventionalMemory || (region.Attribute & EFI_MEMORY_HOT_PLUGGABLE) != 0 ||
+      region.NumberOfPages < (bytes >> EFI_PAGE_SHIFT) ||
+      region.PhysicalStart >= ADDRESS_SPACE_END) {
+    return false;
+  }
+  uint64_t lowest = region.PhysicalStart > min_address ? region.PhysicalStart : min_address;
+  uint64_t aligned = (lowest + alignment - 1) & ~static_cast<uint64_t>(alignment - 1);
+  if (aligned + bytes > reachable_region_end(region)) {
+    return false;
+  }
+  *start = aligned;
+  return true;
+}
 
 EFI_STATUS get_memory_map_record(memory_map_record** record, bool install) {
   uint32_t probed_size = 0;
@@ -190,7 +189,7 @@ EFI_STATUS allocate_lowest_pages_above(uint32_t size, uint32_t alignment, uint32
   uint32_t count = map->map_size / map->desc_size;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t start = 0;
-    if (fitting_start(descriptor_at(map, i), bytes, alignment, min_address, &start) &&
+    if (lowest_fitting_start(descriptor_at(map, i), bytes, alignment, min_address, &start) &&
         allocate_at(start, pages)) {
       *address = static_cast<uint32_t>(start);
       status = EFI_SUCCESS;
