@@ -89,14 +89,14 @@ constexpr known_record INITRD_RECORD =
     guid_record(0x5568e427, 0x68fc, 0x4f3d, 0xac74ca555231cc68, 8, false);
 
 constexpr known_record KNOWN_RECORDS[] = {
-    guid_record(0x888eb0c6, 0x8ede, 0x4ff5, 0xa8f09aee5cb977c2, 16, false),  // memory reservation
+    guid_record(0x888eb0c6, 0x8ede, 0x4ff5, 0xa8f09aee5cb977c2, 16, false),   // memory reservation
     guid_record(0x800f683f, 0xd08b, 0x423a, 0xa293965c3c6fe2b4, 0x18, true),  // memory map
-    guid_record(0xef79e4aa, 0x3c3d, 0x4989, 0xb90207a943e550d2, 16, false),  // processor state
+    guid_record(0xef79e4aa, 0x3c3d, 0x4989, 0xb90207a943e550d2, 16, false),   // processor state
     INITRD_RECORD,
     FRAMEBUFFER_RECORD,
-    guid_record(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81e58aadf180f57b, 4, true),  // random seed
-    guid_record(0xb7799cb0, 0xeca2, 0x4943, 0x96671fae07b747fa, 12, true),  // TPM log and 3 zeros
-    guid_record(0xeb66918a, 0x7eef, 0x402a, 0x842e931d21c38ae9, 8, false),  // runtime properties
+    guid_record(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81e58aadf180f57b, 4, true),    // random seed
+    guid_record(0xb7799cb0, 0xeca2, 0x4943, 0x96671fae07b747fa, 12, true),   // TPM log and 3 zeros
+    guid_record(0xeb66918a, 0x7eef, 0x402a, 0x842e931d21c38ae9, 8, false),   // runtime properties
     guid_record(0x1e2ed096, 0x30e2, 0x4254, 0xbd89863bbef82325, 16, false),  // final events head
 };
 
@@ -107,9 +107,7 @@ constexpr uint32_t PAINT_WIDTH = 128;
 constexpr uint32_t PAINT_HEIGHT = 96;
 constexpr uint32_t PAINT_BAR_SHIFT = 5;  // 32-pixel bars
 
-uint32_t load8(uint32_t address) {
-  return *reinterpret_cast<const volatile uint8_t*>(address);
-}
+uint32_t load8(uint32_t address) { return *reinterpret_cast<const volatile uint8_t*>(address); }
 
 uint32_t load_le32(uint32_t address) {
   return load8(address) | load8(address + 1) << 8 | load8(address + 2) << 16 |
@@ -129,9 +127,7 @@ void store8(uint32_t address, uint32_t value) {
   *reinterpret_cast<volatile uint8_t*>(address) = static_cast<uint8_t>(value);
 }
 
-uint32_t align4(uint32_t value) {
-  return (value + 3) & ~3u;
-}
+uint32_t align4(uint32_t value) { return (value + 3) & ~3u; }
 
 // Console output: straight to the PL011, no buffer.
 struct console {
@@ -177,9 +173,7 @@ void put_bytes(const console& out, uint32_t address, uint32_t size) {
   }
 }
 
-void end_line(const console& out) {
-  put_char(out, '\n');
-}
+void end_line(const console& out) { put_char(out, '\n'); }
 
 // The flattened tree's blocks, checked to lie inside its total size.
 struct tree {
@@ -609,8 +603,8 @@ extern "C" uint32_t tk_report_tree(uint32_t uart, uint32_t tree_address,
   report_chosen(out, t, &chosen);
   if (chosen.system_table.size != 0) {
     memory_map map = report_memory_map(out, chosen);
-    uint32_t framebuffer = report_system_table(out, property_u32(chosen.system_table, 0), map,
-                                               crc_table);
+    uint32_t framebuffer =
+        report_system_table(out, property_u32(chosen.system_table, 0), map, crc_table);
     if (has_flag(chosen.bootargs, "tk.paint")) {
       if (framebuffer != 0) {
         paint(out, framebuffer);
