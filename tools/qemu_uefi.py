@@ -303,7 +303,8 @@ def describe_tree(tree):
         base, size, crc = tree.initrd
         lines.append(f"  initrd at {base:#010x}, {size:#x} bytes, CRC-32 {crc:#010x}")
     if tree.painted:
-        lines.append(f"  painted: {tree.paint}" if tree.paint else "  paint: no framebuffer")
+        lines.append("  painted: " + ", ".join(f"{k} {v:#x}" for k, v in tree.paint.items())
+                     if tree.paint else "  paint: no framebuffer")
     for address, value in tree.peeks:
         lines.append(f"  word at {address:#010x} = {value:#010x}")
     return lines

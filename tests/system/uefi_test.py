@@ -17,18 +17,50 @@ import subprocess
 import sys
 import tempfile
 import zlib
-from typing import Callable
+from typing import Callable, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import qemu_boot  # noqa: E402
 import qemu_uefi  # noqa: E402
 import uefi_report  # noqa: E402
-from boot_test import Checks  # noqa: E402
+import boot_test  # noqa: E402
 
 SKIP = 77
 VIRT_MEMORY = 512
 KERNEL_MAGIC_AT, KERNEL_MAGIC = 0x40010004, 0x4B54564F   # the small kernel's header word
+
+
+class Checks(boot_test.Checks):
+    """Checks whose values are records and byte strings as well as numbers."""
+
+    def equal(self, what, got, want):
+        if got != want:
+            self.faults.append(f"{what}:\n    got  {show(got)}\n    want {show(want)}")
+
+
+def show(value):
+    return f"{value:#x}" if isinstance(value, int) and not isinstance(value, bool) else repr(value)
+
+
+@dataclasses.dataclass(frozen=True)
+class PixelFormat:
+    bits_per_pixel: int
+    components: tuple           # (width, shift) of red, green, blue, spare
+
+    def value(self, colour):
+        """The pixel value of an 8-bit RGB colour whose components are 0 or 255."""
+        value = 0
+        for level, (width, shift) in zip(colour, self.components):
+            value |= ((1 << width) - 1) << shift if level else 0
+        return value
+
+
+# The framebuffer layouts the kernel paints: the firmware's (ramfb: red at 16), red first in
+# 24 bits, and 5-6-5 in 16 bits.
+XRGB8888 = PixelFormat(32, ((8, 16), (8, 8), (8, 0), (8, 24)))
+RGB888 = PixelFormat(24, ((8, 0), (8, 8), (8, 16), (0, 0)))
+RGB565 = PixelFormat(16, ((5, 11), (6, 5), (5, 0), (0, 0)))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -36,6 +68,7 @@ class Case:
     name: str
     what: str
     run: Callable
+    pixel_format: Optional[PixelFormat] = None
 
 
 def finish(case, result, checks):
@@ -176,18 +209,19 @@ def descriptor(kind, physical, virtual, pages, attribute):
     return struct.pack("<I4xQQQQ8x", kind, physical, virtual, pages, attribute)
 
 
-def framebuffer_record():
+def framebuffer_record(pixel_format):
     data = bytearray(64)
     data[0x0F] = 0x70
-    struct.pack_into("<3HII", data, 0x12, FB_WIDTH, FB_HEIGHT, 32, FRAMEBUFFER,
-                     FB_LINE * FB_HEIGHT)
-    struct.pack_into("<H8B", data, 0x24, FB_LINE, 8, 16, 8, 8, 8, 0, 8, 24)
+    struct.pack_into("<3HII", data, 0x12, FB_WIDTH, FB_HEIGHT, pixel_format.bits_per_pixel,
+                     FRAMEBUFFER, FB_LINE * FB_HEIGHT)
+    struct.pack_into("<H8B", data, 0x24, FB_LINE,
+                     *(n for component in pixel_format.components for n in component))
     struct.pack_into("<H", data, 0x32, 1)
     struct.pack_into("<II", data, 0x36, 1, 0)
     return bytes(data)
 
 
-def fake_handover(seed):
+def fake_handover(seed, pixel_format):
     """(tables blob at TABLES, initrd bytes, expected configuration tables [(guid, address,
     payload)], the system table's bytes, the descriptors' bytes)."""
     rng = random.Random(seed)
@@ -204,7 +238,7 @@ def fake_handover(seed):
         (uefi_report.CPU_STATE_GUID, 0x440, struct.pack("<4I", 0x600F0113, 0xC50879,
                                                         0x600F01D3, 0xC50879), False),
         (uefi_report.INITRD_GUID, 0x480, struct.pack("<II", INITRD, len(initrd)), False),
-        (uefi_report.FRAMEBUFFER_GUID, 0x4C0, framebuffer_record(), False),
+        (uefi_report.FRAMEBUFFER_GUID, 0x4C0, framebuffer_record(pixel_format), False),
         (uefi_report.RNG_SEED_GUID, 0x500, struct.pack("<I", 32) + seed_bytes, False),
         (uefi_report.TPM_LOG_GUID, 0x600, struct.pack("<IIB", len(log), 0, 2) + log + bytes(3),
          False),
@@ -257,9 +291,14 @@ def loader(work, name, data, address):
     return ["-device", f"loader,file={path},addr={address:#x},force-raw=on"]
 
 
-def pixel_value(x, y):
-    red, green, blue = uefi_report.paint_colour(x, y)
-    return (red << 16) | (green << 8) | blue
+def painted_line(pixel_format, y):
+    """The bytes of framebuffer line y after the kernel painted it."""
+    size = pixel_format.bits_per_pixel // 8
+    line = bytearray(struct.pack("<I", FB_BACKGROUND) * (FB_LINE // 4))
+    for x in range(uefi_report.PAINT_WIDTH):
+        value = pixel_format.value(uefi_report.paint_colour(x, y))
+        line[x * size:(x + 1) * size] = value.to_bytes(4, "little")[:size]
+    return bytes(line)
 
 
 PAINT_ROWS = (0, 1, 47, 48, 95)
@@ -267,9 +306,9 @@ PAINT_ROWS = (0, 1, 47, 48, 95)
 
 def tree_fake_uefi(case, args):
     append = f"tk.paint tk.peek={TABLES:#x} tk.peek={TABLES + 4:x}"
-    blob, initrd, expected, system_table, descriptors = fake_handover(case.name)
+    blob, initrd, expected, system_table, descriptors = fake_handover(case.name, case.pixel_format)
     fb_bytes = FB_LINE * FB_HEIGHT
-    rows = tuple((f"row{y}", FRAMEBUFFER + y * FB_LINE, FB_WIDTH) for y in PAINT_ROWS + (96,))
+    rows = tuple((f"row{y}", FRAMEBUFFER + y * FB_LINE, FB_LINE // 4) for y in PAINT_ROWS + (96,))
     steps = [qemu_uefi.Step(qemu_boot.REPORT_END, keys="\r", memory=rows)]
     with tempfile.TemporaryDirectory(prefix="uefi-test-") as work:
         dtb = tree_for_handover(work, append)
@@ -301,14 +340,15 @@ def tree_fake_uefi(case, args):
     checks.equal("initrd (base, size, CRC-32)", tree.initrd, (INITRD, len(initrd),
                                                             zlib.crc32(initrd)))
     checks.equal("paint", tree.paint, dict(base=FRAMEBUFFER, line_bytes=FB_LINE,
-                                           bits_per_pixel=32))
+                                           bits_per_pixel=case.pixel_format.bits_per_pixel))
     checks.equal("peeks", tree.peeks, [(TABLES, 0x20494249), (TABLES + 4, 0x54535953)])
-    for y in PAINT_ROWS:
-        want = [pixel_value(x, y) for x in range(uefi_report.PAINT_WIDTH)]
-        want += [FB_BACKGROUND] * (FB_WIDTH - uefi_report.PAINT_WIDTH)
-        checks.equal(f"framebuffer row {y}", result.memory.get(f"row{y}"), want)
-    checks.equal("framebuffer row 96 (below the pattern)", result.memory.get("row96"),
-                 [FB_BACKGROUND] * FB_WIDTH)
+    for y in PAINT_ROWS + (96,):
+        words = result.memory.get(f"row{y}", [])
+        got = struct.pack(f"<{len(words)}I", *words)
+        want = painted_line(case.pixel_format, y) if y in PAINT_ROWS else \
+            struct.pack("<I", FB_BACKGROUND) * (FB_LINE // 4)
+        checks.equal(f"framebuffer line {y}" + (" (below the pattern)" if y == 96 else ""),
+                     got.hex(), want.hex())
     return finish(case, result, checks)
 
 
@@ -319,8 +359,12 @@ CASES = {case.name: case for case in [
          uefi_entry_runs),
     Case("tree.from_qemu", "the small kernel reports QEMU's /chosen, no system table",
          tree_from_qemu),
-    Case("tree.fake_uefi", "the small kernel reports a hand-built UEFI hand-over and paints",
-         tree_fake_uefi),
+    Case("tree.fake_uefi", "the small kernel reports a hand-built UEFI hand-over and paints "
+         "32-bit pixels, red at bit 16", tree_fake_uefi, XRGB8888),
+    Case("tree.fake_uefi_rgb888", "the same hand-over with 24-bit pixels, red at bit 0",
+         tree_fake_uefi, RGB888),
+    Case("tree.fake_uefi_rgb565", "the same hand-over with 16-bit 5-6-5 pixels",
+         tree_fake_uefi, RGB565),
 ]}
 
 
