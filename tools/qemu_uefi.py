@@ -11,8 +11,9 @@ does, the tree part of its report (uefi_report.TreeReport), and what the run's s
 
 The board is virt with 1024 MiB, the firmware's code read-only and a private copy of its
 variables, the image as -kernel (the firmware starts it as an EFI application), optionally
--append, -initrd, further -device options, a software TPM 2.0 (swtpm, on tpm-tis-device) and
-a QEMU monitor on a private socket. Every file of a run lives in its own temporary folder, so
+-append, -initrd, further -device options, a software TPM 2.0 (swtpm, on tpm-tis-device), a
+FAT disk on virtio holding given files (and, with image_on_disk, the image as EFI/BOOT/BOOTARM.EFI
+in place of -kernel: started without load options) and a QEMU monitor on a private socket. Every file of a run lives in its own temporary folder, so
 runs may go side by side.
 
 Steps act on the console while the run goes: once the output holds a step's text (each step
@@ -44,7 +45,11 @@ FIRMWARE_DIRS = ("/usr/share/AAVMF",)
 FIRMWARE_CODE = os.environ.get("OVREL_AAVMF_CODE", "AAVMF32_CODE.fd")
 FIRMWARE_VARS = os.environ.get("OVREL_AAVMF_VARS", "AAVMF32_VARS.fd")
 SWTPM = os.environ.get("OVREL_SWTPM", "swtpm")
+# What the firmware prints when the image came back to it: after -kernel (the load option of
+# QEMU's kernel loader, which has no status of ours in it) and after a start from a disk.
 RETURNED_TO_FIRMWARE = "BdsDxe: failed to load"
+FAILED_TO_START = "BdsDxe: failed to start"
+DISK_IMAGE_PATH = "EFI/BOOT/BOOTARM.EFI"   # what the firmware starts from a disk on its own
 MEMORY_MIB = 1024
 RAM_START = 0x40000000
 SOCKET_WAIT = 5.0          # seconds for swtpm's and QEMU's sockets to appear
@@ -69,6 +74,8 @@ class UefiResult:
     exit_status: Optional[int]
     timed_out: bool
     returned_to_firmware: bool
+    returned_line: Optional[str]        # the firmware's line saying so (a start from a disk
+                                        # ends it with the image's status, e.g. ": Unsupported")
     output: str
     console: str
     report: Optional[dict]
@@ -98,13 +105,17 @@ def firmware_files():
 
 
 def uefi_command(image, code, variables, monitor, cpu="cortex-a15", append=None, initrd=None,
-                 devices=(), tpm_socket=None, extra_args=()):
+                 devices=(), tpm_socket=None, extra_args=(), disk=None):
+    """image None: no -kernel (the firmware boots from the disk)."""
     command = [qemu_boot.QEMU, "-M", "virt", "-cpu", cpu, "-m", str(MEMORY_MIB),
                "-nographic", "-serial", "stdio", "-monitor", f"unix:{monitor},server,nowait",
                "-nic", "none", "-semihosting-config", "enable=on,target=native",
                "-drive", f"if=pflash,format=raw,readonly=on,file={code}",
-               "-drive", f"if=pflash,format=raw,file={variables}",
-               "-kernel", image]
+               "-drive", f"if=pflash,format=raw,file={variables}"]
+    if image is not None:
+        command += ["-kernel", image]
+    if disk is not None:
+        command += ["-drive", f"file={disk},format=raw,if=virtio"]
     if append is not None:
         command += ["-append", append]
     if initrd is not None:
@@ -142,6 +153,27 @@ def start_swtpm(work):
         stop(process)
         raise RuntimeError("swtpm did not open its socket")
     return process, path
+
+
+def make_disk(work, files):
+    """A FAT disk image holding files {path on the disk: bytes or a host file's path}."""
+    total = sum(len(v) if isinstance(v, bytes) else os.path.getsize(v) for v in files.values())
+    path = os.path.join(work, "disk.img")
+    kib = max(32768, (total >> 10) * 2 + 16384)
+    subprocess.run(["mkfs.vfat", "-C", path, str(kib)], check=True, capture_output=True)
+    folders = sorted({"/".join(name.split("/")[:i]) for name in files
+                      for i in range(1, name.count("/") + 1)}, key=len)
+    for folder in folders:
+        subprocess.run(["mmd", "-i", path, "::/" + folder], check=True, capture_output=True)
+    for name, value in files.items():
+        source = value
+        if isinstance(value, bytes):
+            source = os.path.join(work, "disk-file")
+            with open(source, "wb") as f:
+                f.write(value)
+        subprocess.run(["mcopy", "-i", path, source, "::/" + name], check=True,
+                       capture_output=True)
+    return path
 
 
 def stop(process):
@@ -200,6 +232,15 @@ def run_step(step, monitor, process, work, result):
         process.stdin.flush()
 
 
+def returned_line(text):
+    """The whole line of the firmware's report that the image came back, or None."""
+    for marker in (RETURNED_TO_FIRMWARE, FAILED_TO_START):
+        at = text.find(marker)
+        if at >= 0 and "\n" in text[at:]:
+            return text[at:text.index("\n", at)]
+    return None
+
+
 def console_text(output):
     """The output before the kernel's report: the firmware's and the front end's text."""
     at = output.find(qemu_boot.REPORT_START)
@@ -234,8 +275,8 @@ def run_qemu(command, monitor_path, steps, timeout, work, result):
                     monitor = Monitor(monitor_path)
                 run_step(pending.pop(0), monitor, process, work, result)
                 result.steps_done += 1
-            failed = text.find(RETURNED_TO_FIRMWARE)
-            if failed >= 0 and "\n" in text[failed:]:
+            result.returned_line = returned_line(text)
+            if result.returned_line is not None:
                 result.returned_to_firmware = True
                 break
             if not ready and process.poll() is not None:
@@ -257,18 +298,25 @@ def run_qemu(command, monitor_path, steps, timeout, work, result):
 
 
 def boot_uefi(image, cpu="cortex-a15", append=None, initrd=None, devices=(), tpm=False,
-              steps=(), timeout=20, extra_args=()):
-    """Boots IMAGE once under the firmware; see the module's description. FirmwareMissing when
-    the firmware (or, with tpm, swtpm) is not installed."""
+              steps=(), timeout=20, extra_args=(), disk_files=None, image_on_disk=False):
+    """Boots IMAGE once under the firmware; see the module's description. disk_files: {path
+    on the disk: bytes or a host file} for a FAT disk. FirmwareMissing when the firmware (or,
+    with tpm, swtpm) is not installed."""
+    if image_on_disk and (append is not None or initrd is not None):
+        raise ValueError("an image started from the disk gets no -append or -initrd")
     code, variables = firmware_files()
     with tempfile.TemporaryDirectory(prefix="qemu-uefi-") as work:
+        files = dict(disk_files or {})
+        if image_on_disk:
+            files[DISK_IMAGE_PATH] = image
+        disk = make_disk(work, files) if files else None
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copyfile(variables, vars_copy)
         monitor_path = os.path.join(work, "monitor.sock")
         tpm_process, tpm_socket = start_swtpm(work) if tpm else (None, None)
-        command = uefi_command(image, code, vars_copy, monitor_path, cpu, append, initrd,
-                               devices, tpm_socket, extra_args)
-        result = UefiResult(command, None, False, False, "", "", None, None, {}, {}, 0, 0.0)
+        command = uefi_command(None if image_on_disk else image, code, vars_copy, monitor_path,
+                               cpu, append, initrd, devices, tpm_socket, extra_args, disk)
+        result = UefiResult(command, None, False, False, None, "", "", None, None, {}, {}, 0, 0.0)
         try:
             run_qemu(command, monitor_path, steps, timeout, work, result)
         finally:
@@ -318,6 +366,10 @@ def main(argv=None):
     parser.add_argument("--initrd", help="initial RAM disk file")
     parser.add_argument("--device", action="append", default=[], help="a further -device option")
     parser.add_argument("--tpm", action="store_true", help="attach a software TPM 2.0")
+    parser.add_argument("--disk-file", action="append", default=[], metavar="NAME=FILE",
+                        help="put FILE on a FAT disk as NAME (for example dtb/board.dtb=x.dtb)")
+    parser.add_argument("--image-on-disk", action="store_true",
+                        help=f"start the image from the disk as {DISK_IMAGE_PATH} (no load options)")
     parser.add_argument("--screendump", metavar="PPM",
                         help="after the kernel's report, save the screen here (the command line "
                              "should hold tk.paint or tk.wait)")
@@ -329,16 +381,19 @@ def main(argv=None):
     steps = []
     if args.screendump:
         steps = [Step(qemu_boot.REPORT_END, keys="\r", screendump="screen")]
+    files = dict(item.split("=", 1) for item in args.disk_file)
     try:
         result = boot_uefi(args.image, args.cpu, args.append, args.initrd, args.device, args.tpm,
-                           steps, args.timeout, args.qemu_args)
-    except FirmwareMissing as error:
+                           steps, args.timeout, args.qemu_args, files, args.image_on_disk)
+    except (FirmwareMissing, ValueError) as error:
         print(f"qemu_uefi: {error}", file=sys.stderr)
         return 1
     if args.verbose:
         print("qemu   " + " ".join(result.command))
     status = ("timed out" if result.timed_out else "the image returned to the firmware"
               if result.returned_to_firmware else f"exit status {result.exit_status}")
+    if result.returned_line and result.returned_line.startswith(FAILED_TO_START):
+        status += " (" + result.returned_line.rsplit(": ", 1)[1] + ")"
     print(f"qemu   {status} after {result.seconds:.2f} s")
     print("--- console ---" if not args.verbose else "--- output ---")
     print((result.output if args.verbose else result.console).rstrip())

@@ -113,6 +113,19 @@ def uefi_returns_to_firmware(case, args):
     return finish(case, result, checks)
 
 
+def uefi_disk_returns_status(case, args):
+    """Started from a FAT disk (no load options), the image's status reaches the firmware."""
+    result = qemu_uefi.boot_uefi(args.image, image_on_disk=True,
+                                 disk_files={"tree.dtb": b"\xd0\x0d\xfe\xed"})
+    checks = Checks()
+    checks.true("the runner did not see the image return to the firmware",
+                result.returned_to_firmware)
+    # The front end turns this into its "started from a disk" cases (empty command line).
+    checks.true(f"the firmware's line {result.returned_line!r} does not give EFI_UNSUPPORTED",
+                (result.returned_line or "").endswith(": Unsupported"))
+    return finish(case, result, checks)
+
+
 def patched_entry(image, path, status):
     """A copy of the image whose PE entry point ends the run at once with `status`
     (semihosting SYS_EXIT_EXTENDED): proves the firmware runs this file's entry point."""
@@ -321,7 +334,8 @@ def tree_fake_uefi(case, args):
                                          extra_args=extra)
         monitor = os.path.join(work, "monitor.sock")
         command += ["-monitor", f"unix:{monitor},server,nowait"]
-        result = qemu_uefi.UefiResult(command, None, False, False, "", "", None, None, {}, {}, 0, 0)
+        result = qemu_uefi.UefiResult(command, None, False, False, None, "", "", None, None, {}, {},
+                                      0, 0)
         qemu_uefi.run_qemu(command, monitor, steps, 20, work, result)
     checks = Checks()
     tree = result.tree
@@ -357,6 +371,8 @@ CASES = {case.name: case for case in [
          uefi_returns_to_firmware),
     Case("uefi.entry_runs", "the firmware runs the PE entry point (patched to exit)",
          uefi_entry_runs),
+    Case("uefi.disk_returns_status", "started from a FAT disk, the image's EFI_UNSUPPORTED "
+         "reaches the firmware", uefi_disk_returns_status),
     Case("tree.from_qemu", "the small kernel reports QEMU's /chosen, no system table",
          tree_from_qemu),
     Case("tree.fake_uefi", "the small kernel reports a hand-built UEFI hand-over and paints "
