@@ -247,8 +247,11 @@ def console_text(output):
     return output if at < 0 else output[:at]
 
 
-def run_qemu(command, monitor_path, steps, timeout, work, result):
-    """Runs QEMU to its end, the timeout or the firmware's failed-load line; fills result."""
+def run_qemu(command, monitor_path, steps, timeout, work):
+    """Runs QEMU to its end, the timeout or the firmware's line that the image came back, doing
+    the steps on the way (monitor_path: the -monitor unix socket of the command; work: a folder
+    for screendumps). Also serves boots without the firmware. Returns a UefiResult."""
+    result = UefiResult(command, None, False, False, None, "", "", None, None, {}, {}, 0, 0.0)
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
     raw, monitor, pending = b"", None, list(steps)
@@ -295,6 +298,7 @@ def run_qemu(command, monitor_path, steps, timeout, work, result):
     result.console = console_text(result.output)
     result.report = qemu_boot.parse_report(result.output)
     result.tree = uefi_report.parse_tree_report(result.output)
+    return result
 
 
 def boot_uefi(image, cpu="cortex-a15", append=None, initrd=None, devices=(), tpm=False,
@@ -316,9 +320,8 @@ def boot_uefi(image, cpu="cortex-a15", append=None, initrd=None, devices=(), tpm
         tpm_process, tpm_socket = start_swtpm(work) if tpm else (None, None)
         command = uefi_command(None if image_on_disk else image, code, vars_copy, monitor_path,
                                cpu, append, initrd, devices, tpm_socket, extra_args, disk)
-        result = UefiResult(command, None, False, False, None, "", "", None, None, {}, {}, 0, 0.0)
         try:
-            run_qemu(command, monitor_path, steps, timeout, work, result)
+            result = run_qemu(command, monitor_path, steps, timeout, work)
         finally:
             if tpm_process:
                 stop(tpm_process)

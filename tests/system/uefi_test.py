@@ -334,9 +334,7 @@ def tree_fake_uefi(case, args):
                                          extra_args=extra)
         monitor = os.path.join(work, "monitor.sock")
         command += ["-monitor", f"unix:{monitor},server,nowait"]
-        result = qemu_uefi.UefiResult(command, None, False, False, None, "", "", None, None, {}, {},
-                                      0, 0)
-        qemu_uefi.run_qemu(command, monitor, steps, 20, work, result)
+        result = qemu_uefi.run_qemu(command, monitor, steps, 20, work)
     checks = Checks()
     tree = result.tree
     checks.equal("QEMU exit status", result.exit_status, 0)
