@@ -20,9 +20,9 @@ def check(what, got, want):
 
 def crypto_agile_log():
     """Spec ID header (SHA-1 and SHA-256), then two events; the second at an odd offset."""
-    spec = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, 2) \
+    id_event = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, 2) \
         + struct.pack("<4H", 0x0004, 20, 0x000B, 32) + b"\0"
-    header = struct.pack("<II20sI", 0, 3, bytes(20), len(spec)) + spec
+    header = struct.pack("<II20sI", 0, 3, bytes(20), len(id_event)) + id_event
     events = b""
     for pcr, kind, data in ((9, 0xD, b"abc"), (9, 0x80000001, b"initrd")):
         events += struct.pack("<III", pcr, kind, 2) + struct.pack("<H", 4) + bytes([pcr]) * 20 \
