@@ -1,6 +1,6 @@
 #include "decompress/driver.h"
 
-#include "arena.h"
+#include "include/arena.h"
 #include "decompress/halt.h"
 #include "decompress/output_hook.h"
 #include "decompress/xz/xz_decompress.h"

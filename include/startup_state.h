@@ -18,12 +18,10 @@
 // hyp_request_set_vbar changes only r0 and r1; the HYP stub's handler changes only r0 and HVBAR.
 #pragma once
 
-#define CACHES_OFF_BIT     1
-#define KERNEL_RAM_OFFSET  0x8000
-#define STARTUP_STACK_SIZE 0x1000
-#define ARENA_SIZE         0x10000
-#define SECTION_TABLE_SIZE 0x4000
-#define MACHINE_ID_NONE    0xffffffff
+#include "include/image_layout.h"
+
+#define CACHES_OFF_BIT  1
+#define MACHINE_ID_NONE 0xffffffff
 
 // Request values: the byte offset of the request's slot within a cpu_ops_table row.
 #define CPU_OPS_ENABLE   8

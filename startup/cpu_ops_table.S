@@ -1,9 +1,9 @@
 // The processor table and its lookup: every cache and MMU request enters cpu_ops_lookup with
 // its request value, the byte offset of its slot in a row, and continues in the slot of the
 // first row whose id matches the main ID register under the row's mask.
-#include "asm_macros.h"
-#include "cp15.h"
-#include "startup_state.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+#include "include/startup_state.h"
 
 #define CPU_OPS_ID      0
 #define CPU_OPS_MASK    4
@@ -71,4 +71,3 @@ cpu_ops_table:
   .if . - cpu_ops_table != 19 * CPU_OPS_ROW_SIZE
     .error "cpu_ops_table must have 19 rows"
   .endif
-  .balignl 32, 0xe1a00000               @ the disable request starts on a 32-byte boundary

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "arena.h"
+#include "include/arena.h"
 #include "decompress/xz/crc32.h"
 #include "decompress/xz/xz_decompress.h"
 #include "decompress/xz/xz_status_name.h"

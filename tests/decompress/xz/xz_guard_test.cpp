@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "arena.h"
-#include "xz_test_support.h"
+#include "include/arena.h"
+#include "tests/decompress/xz/xz_test_support.h"
 
 namespace {
 

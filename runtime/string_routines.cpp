@@ -4,7 +4,7 @@
 // these loops back into calls of the routines themselves. The image runs with unaligned accesses
 // off: words are used only where both pointers reach word alignment together, bytes elsewhere.
 // Every byte comparison is made on unsigned char, whatever the signedness of char.
-#include "startup/string_routines.h"
+#include "runtime/string_routines.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "output_capture.h"
+#include "tests/decompress/output_capture.h"
 
 extern "C" unsigned __aeabi_uidiv(unsigned numerator, unsigned denominator);
 extern "C" int __aeabi_idiv(int numerator, int denominator);

@@ -1,15 +1,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libfdt.h>
 
 #include "startup/ram_start.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -22,12 +22,7 @@ struct tree_buffer {
 };
 
 tree_buffer load_tree(const std::string& name) {
-  const char* dir = std::getenv("OVREL_TEST_DATA");
-  const std::string path = std::string(dir ? dir : ".") + "/" + name + ".dtb";
-  std::ifstream file(path, std::ios::binary);
-  EXPECT_TRUE(file.good()) << "missing fixture " << path;
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                                std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes = test_support::read_test_data(name + ".dtb");
   tree_buffer tree;
   tree.size = bytes.size();
   tree.words.resize((bytes.size() + 7) / 8 + 1);

@@ -1,4 +1,4 @@
-#include "xz_test_support.h"
+#include "tests/decompress/xz/xz_test_support.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -6,9 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "arena.h"
 #include "decompress/xz/crc32.h"
 #include "decompress/xz/xz_stream.h"
+#include "include/arena.h"
+#include "tests/support/test_data.h"
 
 namespace xz_test {
 
@@ -17,8 +18,7 @@ namespace {
 alignas(8) uint8_t arena_memory[arena_size];
 
 std::string payload_path(const std::string& name) {
-  const char* dir = getenv("OVREL_TEST_DATA");
-  return std::string(dir != nullptr ? dir : ".") + "/payloads/" + name;
+  return test_support::test_data_dir() + "/payloads/" + name;
 }
 
 }  // namespace
@@ -30,11 +30,7 @@ void use_arena(uint32_t size) {
   arena_live_count = 0;
 }
 
-bytes payload(const std::string& name) {
-  std::ifstream f(payload_path(name), std::ios::binary);
-  EXPECT_TRUE(f.good()) << "missing payload " << payload_path(name);
-  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+bytes payload(const std::string& name) { return test_support::read_test_data("payloads/" + name); }
 
 std::vector<std::string> payload_list(const std::string& name) {
   std::ifstream f(payload_path(name));
@@ -68,23 +64,12 @@ decode_result decode_stream(const bytes& in, bytes* out, uint32_t room) {
                        out->empty() ? nullptr : out->data(), room);
 }
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    p[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
 stream_layout layout_of(const bytes& xz) {
   stream_layout l{};
   l.block_header = 12;
   l.block_header_size = (static_cast<uint32_t>(xz[12]) + 1) * 4;
   l.footer = static_cast<uint32_t>(xz.size()) - 12;
-  const uint32_t backward = (le32(&xz[l.footer + 4]) + 1) * 4;
+  const uint32_t backward = (read_le32(&xz[l.footer + 4]) + 1) * 4;
   l.index = l.footer - backward;
   l.index_crc = l.footer - 4;
   return l;
@@ -93,24 +78,24 @@ stream_layout layout_of(const bytes& xz) {
 void reseal_block_header(bytes* xz, uint32_t at) {
   crc32_build_table();
   const uint32_t size = (static_cast<uint32_t>((*xz)[at]) + 1) * 4;
-  put_le32(&(*xz)[at + size - 4], crc32_accumulate(&(*xz)[at], size - 4, 0));
+  write_le32(&(*xz)[at + size - 4], crc32_accumulate(&(*xz)[at], size - 4, 0));
 }
 
 void reseal_stream_header(bytes* xz) {
   crc32_build_table();
-  put_le32(&(*xz)[8], crc32_accumulate(&(*xz)[6], 2, 0));
+  write_le32(&(*xz)[8], crc32_accumulate(&(*xz)[6], 2, 0));
 }
 
 void reseal_footer(bytes* xz) {
   crc32_build_table();
   const uint32_t footer = static_cast<uint32_t>(xz->size()) - 12;
-  put_le32(&(*xz)[footer], crc32_accumulate(&(*xz)[footer + 4], 6, 0));
+  write_le32(&(*xz)[footer], crc32_accumulate(&(*xz)[footer + 4], 6, 0));
 }
 
 void reseal_index(bytes* xz) {
   crc32_build_table();
   const stream_layout l = layout_of(*xz);
-  put_le32(&(*xz)[l.index_crc], crc32_accumulate(&(*xz)[l.index], l.index_crc - l.index, 0));
+  write_le32(&(*xz)[l.index_crc], crc32_accumulate(&(*xz)[l.index], l.index_crc - l.index, 0));
 }
 
 void arena_test::SetUp() { use_arena(); }

@@ -12,6 +12,7 @@
 
 #include "decompress/xz/xz_status_name.h"
 #include "decompress/xz/xz_types.h"
+#include "tests/support/le_words.h"
 
 // Lets GoogleTest print statuses by name.
 inline void PrintTo(xz_status status, std::ostream* os) { *os << xz_status_name(status); }
@@ -43,8 +44,8 @@ decode_result decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out, u
 // The same over whole vectors; `out` is resized to the room.
 decode_result decode_stream(const bytes& in, bytes* out, uint32_t room);
 
-uint32_t le32(const uint8_t* p);
-void put_le32(uint8_t* p, uint32_t value);
+using test_support::read_le32;
+using test_support::write_le32;
 
 // Where the fields of a one-stream payload lie.
 struct stream_layout {

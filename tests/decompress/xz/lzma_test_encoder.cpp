@@ -1,4 +1,4 @@
-#include "lzma_test_encoder.h"
+#include "tests/decompress/xz/lzma_test_encoder.h"
 
 #include <stddef.h>
 

@@ -3,7 +3,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "arena.h"
+#include "include/arena.h"
 #include "decompress/xz/xz_decompress.h"
 
 namespace {

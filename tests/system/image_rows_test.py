@@ -36,17 +36,18 @@ sa1110 (ARMv4) and ti925t (ARMv4T) cannot run the image's C code, which is built
 (bx, blx, clz, ldrd), so they never reach the kernel. The bare-metal harness runs the routines
 of those rows on those models themselves (see CMakeLists.txt).
 """
-import argparse
 import dataclasses
 import os
 import sys
 import zlib
 from typing import Optional
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import qemu_boot  # noqa: E402
+from case_main import SKIPPED, case_main  # noqa: E402
 
-SKIPPED = 77
 MODE_SVC = 0x13
 PSR_I, PSR_F = 1 << 7, 1 << 6
 SCTLR_M, SCTLR_C, SCTLR_I = 1 << 0, 1 << 2, 1 << 12
@@ -156,17 +157,7 @@ def check_report(run, board, report, kernel_data):
 show = qemu_boot.format_value
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("case", nargs="?")
-    parser.add_argument("--list", action="store_true", help="print the case names")
-    parser.add_argument("--image", help="the boot image under test")
-    parser.add_argument("--kernel", help="the raw kernel that the image carries")
-    args = parser.parse_args()
-    if args.list:
-        print("\n".join(RUNS_BY_NAME))
-        return 0
-    run = RUNS_BY_NAME[args.case]
+def run_case(run, args):
     if not (args.image and os.path.exists(args.image) and args.kernel and os.path.exists(args.kernel)):
         print(f"{run.name}: no image or kernel to boot, skipped")
         return SKIPPED
@@ -196,4 +187,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    case_main(__doc__.splitlines()[0], RUNS_BY_NAME, [
+        ("--image", "the boot image under test"),
+        ("--kernel", "the raw kernel that the image carries"),
+    ], run_case)

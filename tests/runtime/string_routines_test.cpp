@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/string_routines.h"
+#include "runtime/string_routines.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "arena.h"
+#include "include/arena.h"
 #include "decompress/xz/crc32.h"
 #include "decompress/xz/xz_decompress.h"
 #include "decompress/xz/xz_stream.h"
-#include "xz_test_support.h"
+#include "tests/decompress/xz/xz_test_support.h"
 
 namespace {
 

@@ -12,19 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "boot_image.h"
+#include "include/boot_image.h"
+#include "include/image_layout.h"
+#include "tests/support/le_words.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
-const char* image_dir() {
-  const char* dir = std::getenv("OVREL_IMAGE_DIR");
-  return dir != nullptr ? dir : "image";
-}
+using test_support::read_file_bytes;
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string image_dir() { return test_support::test_data_dir("OVREL_IMAGE_DIR", "image"); }
 
 // Link symbols of the image (nm output), for the values no file field carries: the arena's end.
 std::map<std::string, uint32_t> read_symbols(const std::string& path) {
@@ -50,9 +47,8 @@ Record read_record(const std::vector<uint8_t>& file, uint32_t offset) {
 }
 
 uint32_t read_u32(const std::vector<uint8_t>& file, uint32_t offset) {
-  return static_cast<uint32_t>(file[offset]) | static_cast<uint32_t>(file[offset + 1]) << 8 |
-         static_cast<uint32_t>(file[offset + 2]) << 16 |
-         static_cast<uint32_t>(file[offset + 3]) << 24;
+  EXPECT_LE(offset + 4, file.size());
+  return test_support::read_le32(file.data() + offset);
 }
 
 // Target of an ARM B instruction at `at`.
@@ -64,9 +60,9 @@ uint32_t branch_target(uint32_t instruction, uint32_t at) {
 class layout_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    file = read_file(std::string(image_dir()) + "/ovrel-test.img");
-    kernel = read_file(std::string(image_dir()) + "/../tests/kernel/test_kernel_padded.bin");
-    symbols = read_symbols(std::string(image_dir()) + "/ovrel-test/symbols.txt");
+    file = read_file_bytes(image_dir() + "/ovrel-test.img");
+    kernel = read_file_bytes(image_dir() + "/../tests/kernel/test_kernel_padded.bin");
+    symbols = read_symbols(image_dir() + "/ovrel-test/symbols.txt");
     if (file.empty() || kernel.empty() || symbols.empty()) {
       GTEST_SKIP() << "no image built at " << image_dir();
     }
@@ -88,7 +84,9 @@ TEST_F(layout_test, header_runs_as_code_into_the_start_up_code_and_names_the_tab
     EXPECT_EQ(header.entry_code[i], 0xe1a00000u) << "word " << i;
   }
   EXPECT_EQ(header.entry_code[8] >> 24, 0xeau);
-  EXPECT_EQ(branch_target(header.entry_code[8], 0x20), BOOT_IMAGE_CODE_OFFSET);
+  EXPECT_EQ(branch_target(header.entry_code[8], 0x20), IMAGE_CODE_OFFSET);
+  EXPECT_EQ(symbols.at("image_code_start"), IMAGE_CODE_OFFSET);
+  EXPECT_EQ(symbols.at("image_entry"), IMAGE_CODE_OFFSET);
   EXPECT_EQ(header.magic, BOOT_IMAGE_MAGIC);
   EXPECT_EQ(header.start_address, 0u);
   EXPECT_EQ(header.end_address, file.size());
@@ -102,8 +100,8 @@ TEST_F(layout_test, info_table_is_found_from_the_header_and_locates_the_size_wor
   const auto table = read_record<boot_info_table>(file, header.info_table_offset);
   EXPECT_EQ(table.entry_words, 6u);
   EXPECT_EQ(table.tag, BOOT_INFO_TABLE_TAG);
-  EXPECT_EQ(table.kernel_ram_offset, 0x8000u);
-  EXPECT_EQ(table.arena_size, 0x10000u);
+  EXPECT_EQ(table.kernel_ram_offset, KERNEL_RAM_OFFSET);
+  EXPECT_EQ(table.arena_size, ARENA_SIZE);
   EXPECT_EQ(table.terminator, 0u);
   EXPECT_EQ(table.kernel_extra_size, symbols.at("kernel_extra_size"));
   // The size word follows the stream directly, at whatever offset the stream's length gives.
@@ -146,7 +144,11 @@ TEST_F(layout_test, pe_headers_describe_a_position_independent_efi_application) 
     EXPECT_EQ(s.virtual_address % opt.section_alignment, 0u);
     EXPECT_EQ(s.size_of_raw_data % opt.file_alignment, 0u);
   }
-  EXPECT_EQ(text.virtual_address, 0x1000u);
+  EXPECT_EQ(text.virtual_address, IMAGE_CODE_OFFSET);
+  EXPECT_EQ(opt.base_of_code, IMAGE_CODE_OFFSET);
+  EXPECT_EQ(opt.size_of_headers, IMAGE_CODE_OFFSET);
+  EXPECT_EQ(opt.section_alignment, IMAGE_SECTION_ALIGN);
+  EXPECT_EQ(opt.file_alignment, IMAGE_FILE_ALIGN);
   EXPECT_EQ(text.characteristics, 0x60000020u);
   EXPECT_EQ(data.characteristics, 0xc0000040u);
   EXPECT_EQ(text.virtual_address + text.virtual_size, data.virtual_address);
@@ -160,8 +162,33 @@ TEST_F(layout_test, pe_headers_describe_a_position_independent_efi_application) 
   // code uses until the kernel runs.
   EXPECT_EQ(opt.size_of_image, data.virtual_address + data.virtual_size);
   EXPECT_GE(opt.size_of_image, symbols.at("arena_limit"));
-  EXPECT_EQ(symbols.at("arena_limit") - symbols.at("arena"), 0x10000u);
+  EXPECT_EQ(symbols.at("arena_limit") - symbols.at("arena"), ARENA_SIZE);
   EXPECT_EQ(symbols.at("arena"), symbols.at("startup_stack_top"));
+  EXPECT_EQ(symbols.at("startup_stack_top") - symbols.at("startup_stack"), STARTUP_STACK_SIZE);
+}
+
+// Each word of image_layout_words, at the offset that its name gives, leads where the start-up
+// code expects: link-time addresses first, then distances from the word (or, for the
+// early-cache bound, from the instruction that adds it).
+TEST_F(layout_test, layout_words_lead_to_the_linked_places) {
+  const uint32_t words = symbols.at("image_layout_words");
+  EXPECT_EQ(symbols.at("image_layout_distances") - words, 4u * LAYOUT_ADDRESS_WORDS);
+  EXPECT_EQ(symbols.at("image_layout_words_end") - words, 4u * LAYOUT_WORDS);
+  const auto word = [&](uint32_t offset) { return read_u32(file, words + offset); };
+  const auto distance_target = [&](uint32_t offset, uint32_t base) { return word(offset) + base; };
+  EXPECT_EQ(word(LAYOUT_SELF), words);
+  EXPECT_EQ(word(LAYOUT_ZERO_START), symbols.at("zero_data_start"));
+  EXPECT_EQ(word(LAYOUT_ZERO_END), symbols.at("zero_data_end"));
+  EXPECT_EQ(word(LAYOUT_GOT_START), symbols.at("global_offset_table_start"));
+  EXPECT_EQ(word(LAYOUT_GOT_END), symbols.at("global_offset_table_end"));
+  EXPECT_EQ(distance_target(LAYOUT_STACK_TOP, words + LAYOUT_STACK_TOP),
+            symbols.at("startup_stack_top"));
+  EXPECT_EQ(distance_target(LAYOUT_DATA_END, words + LAYOUT_DATA_END), symbols.at("file_data_end"));
+  EXPECT_EQ(distance_target(LAYOUT_EARLY_CACHE_BOUND, symbols.at("early_cache_bound_base") + 8),
+            symbols.at("zero_data_end") + EARLY_CACHE_BOUND);
+  EXPECT_EQ(distance_target(LAYOUT_SIZE_WORD, words + LAYOUT_SIZE_WORD),
+            symbols.at("kernel_payload_end") - 4);
+  EXPECT_EQ(symbols.at("file_data_end"), symbols.at("zero_data_start"));
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // is loaded wherever the board puts a raw kernel, copies itself so that the enable code starts
 // exactly on a 1 MiB boundary (image code then lies on both sides of it), clears its zero data
 // and runs harness_main in the mode it was entered in (supervisor, or HYP).
-#include "asm_macros.h"
-#include "cp15.h"
-#include "harness.h"
-#include "../semihosting.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+#include "tests/startup/cache/harness.h"
+#include "tests/semihosting.h"
 
 
   .section .harness.entry, "ax", %progbits

@@ -6,9 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cp15.h"
-#include "harness.h"
-#include "startup_state.h"
+#include "include/cp15.h"
+#include "tests/startup/cache/harness.h"
+#include "include/startup_state.h"
 
 extern "C" {
 void* memset(void* dst, int value, size_t size) {
