@@ -85,6 +85,23 @@ function(ovrel_unit_test name)
     ENVIRONMENT "OVREL_TEST_DATA=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
+# ovrel_processor_rows(VAR): the names of the processor table's rows, in table order, as
+# startup/cpu_ops_table.S writes them (cpu_ops_row NAME, ...). Tests pick rows by name.
+function(ovrel_processor_rows var)
+  set(table ${OVREL_ROOT}/startup/cpu_ops_table.S)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  file(STRINGS ${table} lines REGEX "^  cpu_ops_row [a-z0-9_]+,")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^  cpu_ops_row ([a-z0-9_]+),.*" "\\1" name "${line}")
+    list(APPEND names ${name})
+  endforeach()
+  if(NOT names)
+    message(FATAL_ERROR "no rows found in ${table}")
+  endif()
+  set(${var} ${names} PARENT_SCOPE)
+endfunction()
+
 # ovrel_case_tests(PREFIX SCRIPT [TIMEOUT seconds] ARGS args...): a script that runs one named
 # case at a time, one ctest test PREFIX.CASE each, for every name that `SCRIPT --list` prints.
 # A case that exits with 77 (nothing to run it on) counts as skipped.

@@ -23,7 +23,10 @@
 #define CACHES_OFF_BIT  1
 #define MACHINE_ID_NONE 0xffffffff
 
-// Request values: the byte offset of the request's slot within a cpu_ops_table row.
+// A cpu_ops_table row: the main-ID value and mask it matches, then one slot per request. The
+// request values are the byte offsets of their slots.
+#define CPU_OPS_ID       0
+#define CPU_OPS_MASK     4
 #define CPU_OPS_ENABLE   8
 #define CPU_OPS_DISABLE  12
 #define CPU_OPS_CLEAN    16

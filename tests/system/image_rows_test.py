@@ -10,31 +10,32 @@ and size of the kernel. On the MMU rows also TTBR0, DACR and the section table: 
 inside the 256 MiB window, so the table is one cacheable run in the window and uncached around
 it (base | 0xc1e on the older MMUs, base | 0xc0e on the CPUID-scheme ones).
 
-Which row each run exercises:
-  row  0  ARM before ARM7      arm926, main ID 0x41560600
-  row  1  ARM7 without Thumb   arm926, main ID 0x41007100
-  row  2  ARM720T              arm926, main ID 0x41807200
-  row  3  ARM740T              arm946, main ID 0x41007400 (QEMU keeps no protection-unit bit)
-  row  4  ARM940T/ARM946E-S    arm946
-  row  5  ARM926EJ-S           arm926
-  row  6  other ARM7 format    arm926, main ID 0x44027000
-  row  7  SA-110/SA-1100       arm926, main ID 0x4401a11b
-  row  8  SA-1110              arm926, main ID 0x6901b119
-  row  9  Marvell 0x69x        arm926, main ID 0x56056930
-  row 10  Marvell variant 1    arm926, main ID 0x56158000
-  row 11  Marvell ARMv5TE      arm926, main ID 0x56251310
-  row 12  FA526                arm926, main ID 0x66015261
-  row 13  ARMv4T               arm926, main ID 0x41129200 (ARM920T)
-  row 14  ARMv5TE              pxa270 (machine none, report through semihosting)
-  row 15  ARMv5TEJ             arm1026
-  row 16  ARMv6, part 0xBxx    arm1136
-  row 17  CPUID scheme         arm1176, arm11mpcore, cortex-a8, cortex-a9, cortex-a15,
-                               cortex-r5 (no VMSA: caches on without a table)
-  row 18  anything else        arm926, main ID 0
-No row is unreachable, but rows 7, 8 and 13 run on an ARM926 with their main ID: QEMU's sa1100,
-sa1110 (ARMv4) and ti925t (ARMv4T) cannot run the image's C code, which is built for ARMv5TE
-(bx, blx, clz, ldrd), so they never reach the kernel. The bare-metal harness runs the routines
-of those rows on those models themselves (see CMakeLists.txt).
+Which row (by its name in the processor table) each run exercises:
+  arm_pre_arm7      ARM before ARM7      arm926, main ID 0x41560600
+  arm7_no_thumb     ARM7 without Thumb   arm926, main ID 0x41007100
+  arm720t           ARM720T              arm926, main ID 0x41807200
+  arm740t           ARM740T              arm946, main ID 0x41007400 (QEMU keeps no protection-unit bit)
+  arm940t_arm946es  ARM940T/ARM946E-S    arm946
+  arm926ejs         ARM926EJ-S           arm926
+  other_arm7        other ARM7 format    arm926, main ID 0x44027000
+  sa110_sa1100      SA-110/SA-1100       arm926, main ID 0x4401a11b
+  sa1110            SA-1110              arm926, main ID 0x6901b119
+  marvell_69x       Marvell 0x69x        arm926, main ID 0x56056930
+  marvell_v1        Marvell variant 1    arm926, main ID 0x56158000
+  marvell_v5te      Marvell ARMv5TE      arm926, main ID 0x56251310
+  fa526             FA526                arm926, main ID 0x66015261
+  armv4t            ARMv4T               arm926, main ID 0x41129200 (ARM920T)
+  armv5te           ARMv5TE              pxa270 (machine none, report through semihosting)
+  armv5tej          ARMv5TEJ             arm1026
+  armv6_bxx         ARMv6, part 0xBxx    arm1136
+  cpuid_scheme      CPUID scheme         arm1176, arm11mpcore, cortex-a8, cortex-a9, cortex-a15,
+                                         cortex-r5 (no VMSA: caches on without a table)
+  any               anything else        arm926, main ID 0
+No row is unreachable (a row without a run stops the listing), but sa110_sa1100, sa1110 and
+armv4t run on an ARM926 with their main ID: QEMU's sa1100, sa1110 (ARMv4) and ti925t (ARMv4T)
+cannot run the image's C code, which is built for ARMv5TE (bx, blx, clz, ldrd), so they never
+reach the kernel. The bare-metal harness runs the routines of those rows on those models
+themselves (see tests/startup/cache/CMakeLists.txt).
 """
 import dataclasses
 import os
@@ -47,6 +48,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import qemu_boot  # noqa: E402
 from case_main import SKIPPED, case_main  # noqa: E402
+from processor_rows import processor_rows  # noqa: E402
 
 MODE_SVC = 0x13
 PSR_I, PSR_F = 1 << 7, 1 << 6
@@ -76,42 +78,56 @@ BOARDS = {
 
 @dataclasses.dataclass(frozen=True)
 class Run:
-    name: str
-    row: int
+    row: str                     # the row's name in the processor table
     board: str
     cpu: Optional[str]
     icache_on: bool              # the instruction-cache bit at kernel entry
     attr: Optional[int] = None   # cacheable section entries; None: no section table to check
     dacr: int = 0xFFFFFFFF
+    variant: Optional[str] = None  # tells apart the runs of one row
+
+    @property
+    def name(self):
+        return self.row if self.variant is None else f"{self.row}-{self.variant}"
 
 
 RUNS = [
-    Run("row00-arm-pre-arm7", 0, "versatilepb", "arm926,midr=0x41560600", False),
-    Run("row01-arm7-no-thumb", 1, "versatilepb", "arm926,midr=0x41007100", False),
-    Run("row02-arm720t", 2, "versatilepb", "arm926,midr=0x41807200", True, ATTR_V4),
-    Run("row03-arm740t", 3, "versatilepb", "arm946,midr=0x41007400", False),
-    Run("row04-arm946", 4, "versatilepb", "arm946", True),
-    Run("row05-arm926", 5, "versatilepb", "arm926", True, ATTR_V4),
-    Run("row06-other-arm7", 6, "versatilepb", "arm926,midr=0x44027000", False),
-    Run("row07-sa1100", 7, "versatilepb", "arm926,midr=0x4401a11b", True, ATTR_V4),
-    Run("row08-sa1110", 8, "versatilepb", "arm926,midr=0x6901b119", True, ATTR_V4),
-    Run("row09-marvell-69x", 9, "versatilepb", "arm926,midr=0x56056930", True, ATTR_V4),
-    Run("row10-marvell-v1", 10, "versatilepb", "arm926,midr=0x56158000", True, ATTR_V4),
-    Run("row11-marvell-v5te", 11, "versatilepb", "arm926,midr=0x56251310", True, ATTR_V4),
-    Run("row12-fa526", 12, "versatilepb", "arm926,midr=0x66015261", True, ATTR_V4),
-    Run("row13-arm920t", 13, "versatilepb", "arm926,midr=0x41129200", True, ATTR_V4),
-    Run("row14-pxa270", 14, "none", "pxa270", True, ATTR_V4),
-    Run("row15-arm1026", 15, "versatilepb", "arm1026", True, ATTR_V4),
-    Run("row16-arm1136", 16, "versatilepb", "arm1136", True, ATTR_V4),
-    Run("row17-arm1176", 17, "versatilepb", "arm1176", True, ATTR_V7, 0xFFFFFFFD),
-    Run("row17-arm11mpcore", 17, "realview-eb-mpcore", None, True, ATTR_V7, 0xFFFFFFFD),
-    Run("row17-cortex-a8", 17, "realview-pb-a8", None, True, ATTR_V7, 0xFFFFFFFD),
-    Run("row17-cortex-a9", 17, "vexpress-a9", None, True, ATTR_V7, 0xFFFFFFFD),
-    Run("row17-cortex-a15", 17, "virt", "cortex-a15", True, ATTR_V7, 0xFFFFFFFD),
-    Run("row17-cortex-r5", 17, "none", "cortex-r5", True),
-    Run("row18-unknown", 18, "versatilepb", "arm926,midr=0", False),
+    Run("arm_pre_arm7", "versatilepb", "arm926,midr=0x41560600", False),
+    Run("arm7_no_thumb", "versatilepb", "arm926,midr=0x41007100", False),
+    Run("arm720t", "versatilepb", "arm926,midr=0x41807200", True, ATTR_V4),
+    Run("arm740t", "versatilepb", "arm946,midr=0x41007400", False),
+    Run("arm940t_arm946es", "versatilepb", "arm946", True),
+    Run("arm926ejs", "versatilepb", "arm926", True, ATTR_V4),
+    Run("other_arm7", "versatilepb", "arm926,midr=0x44027000", False),
+    Run("sa110_sa1100", "versatilepb", "arm926,midr=0x4401a11b", True, ATTR_V4),
+    Run("sa1110", "versatilepb", "arm926,midr=0x6901b119", True, ATTR_V4),
+    Run("marvell_69x", "versatilepb", "arm926,midr=0x56056930", True, ATTR_V4),
+    Run("marvell_v1", "versatilepb", "arm926,midr=0x56158000", True, ATTR_V4),
+    Run("marvell_v5te", "versatilepb", "arm926,midr=0x56251310", True, ATTR_V4),
+    Run("fa526", "versatilepb", "arm926,midr=0x66015261", True, ATTR_V4),
+    Run("armv4t", "versatilepb", "arm926,midr=0x41129200", True, ATTR_V4),
+    Run("armv5te", "none", "pxa270", True, ATTR_V4),
+    Run("armv5tej", "versatilepb", "arm1026", True, ATTR_V4),
+    Run("armv6_bxx", "versatilepb", "arm1136", True, ATTR_V4),
+    Run("cpuid_scheme", "versatilepb", "arm1176", True, ATTR_V7, 0xFFFFFFFD, variant="arm1176"),
+    Run("cpuid_scheme", "realview-eb-mpcore", None, True, ATTR_V7, 0xFFFFFFFD, variant="arm11mpcore"),
+    Run("cpuid_scheme", "realview-pb-a8", None, True, ATTR_V7, 0xFFFFFFFD, variant="cortex-a8"),
+    Run("cpuid_scheme", "vexpress-a9", None, True, ATTR_V7, 0xFFFFFFFD, variant="cortex-a9"),
+    Run("cpuid_scheme", "virt", "cortex-a15", True, ATTR_V7, 0xFFFFFFFD, variant="cortex-a15"),
+    Run("cpuid_scheme", "none", "cortex-r5", True, variant="cortex-r5"),
+    Run("any", "versatilepb", "arm926,midr=0", False),
 ]
 RUNS_BY_NAME = {run.name: run for run in RUNS}
+
+
+def check_rows_covered():
+    """Every row of the processor table is booted, and every run names a row of it."""
+    rows = processor_rows()
+    unknown = sorted({run.row for run in RUNS} - set(rows))
+    missing = [row for row in rows if row not in {run.row for run in RUNS}]
+    if unknown or missing:
+        raise SystemExit(f"image_rows_test.py: runs for rows the table lacks: {unknown}; "
+                         f"rows without a run: {missing}")
 
 
 def window_runs(entry, attr):
@@ -187,6 +203,7 @@ def run_case(run, args):
 
 
 if __name__ == "__main__":
+    check_rows_covered()
     case_main(__doc__.splitlines()[0], RUNS_BY_NAME, [
         ("--image", "the boot image under test"),
         ("--kernel", "the raw kernel that the image carries"),

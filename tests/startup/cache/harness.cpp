@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 #include "include/cp15.h"
-#include "tests/startup/cache/harness.h"
 #include "include/startup_state.h"
+#include "tests/startup/cache/harness.h"
 
 extern "C" {
 void* memset(void* dst, int value, size_t size) {
@@ -32,8 +32,9 @@ namespace {
 
 constexpr uint32_t SYS_WRITE0 = 0x04;
 constexpr uint32_t ARM_MOV_PC_LR = 0xe1a0f00e;
+constexpr uint32_t ARM_B = 0xea000000;  // always, with a 24-bit word offset
+constexpr uint32_t ARM_B_MASK = 0xff000000;
 constexpr uint32_t ARM_MOV_R0_IMM = 0xe3a00000;  // | imm8
-constexpr uint32_t TABLE_ROWS = 19;
 constexpr uint32_t HCR_TWI_BIT = 1u << 13;
 constexpr uint32_t HCPTR_TCP10_TCP11 = 3u << 10;
 constexpr uint32_t HSTR_T15_BIT = 1u << 15;
@@ -50,28 +51,6 @@ struct row_routines {
   disable_kind disable;
   clean_kind clean;
 };
-
-// The routines each row of the processor table selects, independent of the table itself.
-row_routines routines_of_row(uint32_t row) {
-  switch (row) {
-    case 2: return {enable_kind::v4mmu, disable_kind::v4mmu, clean_kind::none};
-    case 3: return {enable_kind::v3mpu, disable_kind::v3mpu, clean_kind::v3mpu};
-    case 4: return {enable_kind::v4mpu, disable_kind::v4mpu, clean_kind::v4mpu};
-    case 5:
-    case 10:
-    case 11:
-    case 15: return {enable_kind::v4mmu, disable_kind::v4mmu, clean_kind::v5tej};
-    case 7:
-    case 8:
-    case 9:
-    case 13:
-    case 14: return {enable_kind::v4mmu, disable_kind::v4mmu, clean_kind::v4mmu};
-    case 12: return {enable_kind::fa526, disable_kind::v4mmu, clean_kind::fa526};
-    case 16: return {enable_kind::v6mmu, disable_kind::v4mmu, clean_kind::v6mmu};
-    case 17: return {enable_kind::v7mmu, disable_kind::v7mmu, clean_kind::v7mmu};
-    default: return {enable_kind::none, disable_kind::none, clean_kind::none};
-  }
-}
 
 int failures = 0;
 
@@ -178,22 +157,116 @@ void call_request(void (*request)(), call_frame& f) { call_with_registers(reques
 
 // ----- lookup -----
 
+uint32_t table_rows() {
+  return (address_of(cpu_ops_table_end) - address_of(cpu_ops_table)) / CPU_OPS_ROW_SIZE;
+}
+
+const uint32_t* table_slot(const uint32_t* table, uint32_t row, uint32_t request) {
+  return table + (row * CPU_OPS_ROW_SIZE + request) / sizeof(uint32_t);
+}
+
+// The routine that a row's slot enters: the target of its branch, 0 for a return.
+uint32_t slot_routine(uint32_t row, uint32_t request) {
+  const uint32_t* slot = table_slot(cpu_ops_table, row, request);
+  if (*slot == ARM_MOV_PC_LR) {
+    return 0;
+  }
+  check((*slot & ARM_B_MASK) == ARM_B, "table slot: a branch or a return", *slot, ARM_B);
+  const int32_t offset = static_cast<int32_t>(*slot << 8) >> 6;
+  return address_of(slot) + 8 + static_cast<uint32_t>(offset);
+}
+
+enable_kind enable_kind_of(uint32_t routine) {
+  if (routine == address_of(v3mpu_enable)) {
+    return enable_kind::v3mpu;
+  }
+  if (routine == address_of(v4mpu_enable)) {
+    return enable_kind::v4mpu;
+  }
+  if (routine == address_of(v4mmu_enable)) {
+    return enable_kind::v4mmu;
+  }
+  if (routine == address_of(fa526_enable)) {
+    return enable_kind::fa526;
+  }
+  if (routine == address_of(v6mmu_enable)) {
+    return enable_kind::v6mmu;
+  }
+  if (routine == address_of(v7mmu_enable)) {
+    return enable_kind::v7mmu;
+  }
+  check(routine == 0, "enable slot: a routine the checks know", routine, 0);
+  return enable_kind::none;
+}
+
+disable_kind disable_kind_of(uint32_t routine) {
+  if (routine == address_of(v3mpu_disable)) {
+    return disable_kind::v3mpu;
+  }
+  if (routine == address_of(v4mpu_disable)) {
+    return disable_kind::v4mpu;
+  }
+  if (routine == address_of(v4mmu_disable)) {
+    return disable_kind::v4mmu;
+  }
+  if (routine == address_of(v7mmu_disable)) {
+    return disable_kind::v7mmu;
+  }
+  check(routine == 0, "disable slot: a routine the checks know", routine, 0);
+  return disable_kind::none;
+}
+
+clean_kind clean_kind_of(uint32_t routine) {
+  if (routine == address_of(v3mpu_clean)) {
+    return clean_kind::v3mpu;
+  }
+  if (routine == address_of(v4mpu_clean)) {
+    return clean_kind::v4mpu;
+  }
+  if (routine == address_of(v4mmu_clean)) {
+    return clean_kind::v4mmu;
+  }
+  if (routine == address_of(v5tej_clean)) {
+    return clean_kind::v5tej;
+  }
+  if (routine == address_of(fa526_clean)) {
+    return clean_kind::fa526;
+  }
+  if (routine == address_of(v6mmu_clean)) {
+    return clean_kind::v6mmu;
+  }
+  if (routine == address_of(v7mmu_clean)) {
+    return clean_kind::v7mmu;
+  }
+  check(routine == 0, "clean slot: a routine the checks know", routine, 0);
+  return clean_kind::none;
+}
+
+// The routines that a row selects, read from its slots; each kind's effects are checked on
+// their own below.
+row_routines routines_of_row(uint32_t row) {
+  return {enable_kind_of(slot_routine(row, CPU_OPS_ENABLE)),
+          disable_kind_of(slot_routine(row, CPU_OPS_DISABLE)),
+          clean_kind_of(slot_routine(row, CPU_OPS_CLEAN))};
+}
+
 // Runs the real lookup code over the real table, copied into the code buffer with every slot
 // replaced by a return: the lookup leaves the chosen row in r12.
 uint32_t chosen_row() {
   const uint32_t code_bytes = address_of(cpu_ops_table) - address_of(cpu_ops_lookup);
-  const uint32_t total = code_bytes + TABLE_ROWS * CPU_OPS_ROW_SIZE;
+  const uint32_t rows = table_rows();
+  const uint32_t total = code_bytes + rows * CPU_OPS_ROW_SIZE;
   check(total <= sizeof(harness_code_buffer), "lookup copy fits", total,
         sizeof(harness_code_buffer));
   memcpy(harness_code_buffer, reinterpret_cast<const void*>(cpu_ops_lookup), total);
   uint32_t* table = harness_code_buffer + code_bytes / 4;
-  for (uint32_t row = 0; row < TABLE_ROWS; ++row) {
-    table[row * 5 + 2] = ARM_MOV_PC_LR;
-    table[row * 5 + 3] = ARM_MOV_PC_LR;
-    table[row * 5 + 4] = ARM_MOV_PC_LR;
-  }
   const uint32_t requests[] = {CPU_OPS_ENABLE, CPU_OPS_DISABLE, CPU_OPS_CLEAN};
-  uint32_t row = TABLE_ROWS;
+  for (uint32_t row = 0; row < rows; ++row) {
+    for (uint32_t request : requests) {
+      *const_cast<uint32_t*>(table_slot(table, row, request)) = ARM_MOV_PC_LR;
+    }
+  }
+  uint32_t row = rows;
   for (uint32_t request : requests) {
     call_frame f = sentinel_frame(0x1234);
     f.in[3] = request;
