@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "include/arena.h"
 #include "decompress/xz/xz_decompress.h"
 #include "decompress/xz/xz_stream.h"
+#include "include/arena.h"
 #include "include/startup_state.h"
 
 namespace {

@@ -16,11 +16,7 @@
   .else
     .section \section, "ax", %progbits
   .endif
-  .arm
-  .balign 4
-  .global \name
-  .type \name, %function
-\name:
+  func_here \name
 .endm
 
 .macro endfunc name

@@ -25,9 +25,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import qemu_boot  # noqa: E402
 from case_main import case_main  # noqa: E402
 from image_file import read_boot_image  # noqa: E402
+from image_layout import LAYOUT  # noqa: E402
 
 SKIP = 77
-KERNEL_RAM_OFFSET = 0x8000
+KERNEL_RAM_OFFSET = LAYOUT["KERNEL_RAM_OFFSET"]
 MODE_SVC, MODE_HYP = 0x13, 0x1A
 PSR_F, PSR_I = 1 << 6, 1 << 7
 SCTLR_M, SCTLR_C = 1 << 0, 1 << 2

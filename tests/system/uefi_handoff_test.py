@@ -37,7 +37,7 @@ BOARD = qemu_boot.BOARDS["virt"]
 RAM_END = BOARD.ram_start + (BOARD.memory << 20)
 IMAGE_LOAD = BOARD.ram_start + 0x1001000     # page aligned only, as the firmware may place it
 SHIM_TABLE = BOARD.ram_start + 0x100000      # the shim's translation table: below the image
-KERNEL_RAM_OFFSET = 0x8000
+KERNEL_RAM_OFFSET = boot_test.KERNEL_RAM_OFFSET
 SECTION_ATTR = 0xC0E                         # the image's cacheable entries on Cortex-A15
 
 

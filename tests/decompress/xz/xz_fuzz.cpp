@@ -3,8 +3,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "include/arena.h"
 #include "decompress/xz/xz_decompress.h"
+#include "include/arena.h"
 
 namespace {
 

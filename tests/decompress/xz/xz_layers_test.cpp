@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "include/arena.h"
 #include "decompress/xz/bcj_arm.h"
 #include "decompress/xz/crc32.h"
 #include "decompress/xz/lzma.h"
 #include "decompress/xz/lzma2.h"
+#include "include/arena.h"
 #include "tests/decompress/xz/lzma_test_encoder.h"
 #include "tests/decompress/xz/xz_test_support.h"
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "include/arena.h"
 #include "decompress/xz/crc32.h"
 #include "decompress/xz/xz_decompress.h"
 #include "decompress/xz/xz_stream.h"
+#include "include/arena.h"
 #include "tests/decompress/xz/xz_test_support.h"
 
 namespace {
