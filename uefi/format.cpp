@@ -364,11 +364,12 @@ uint32_t encode_utf8(uint32_t code_point, char* bytes) {
 }
 
 // Bytes of the whole characters that fit in limit; *units receives how many units they take.
-// A high surrogate needs room for four bytes even when it turns out to stand alone.
+// A high surrogate needs room for four bytes even when it turns out to stand alone. Once the
+// limit is reached no further unit is read: the load options need not end with a 0 unit.
 uint32_t measure_utf16(const uint16_t* text, uint32_t limit, uint32_t* units) {
   uint32_t bytes = 0;
   uint32_t index = 0;
-  while (text[index] != 0) {
+  while (bytes < limit && text[index] != 0) {
     if (is_high_surrogate(text[index]) && limit - bytes < 4) {
       break;
     }

@@ -211,6 +211,27 @@ TEST(vsnprintf, storing_rule_at_every_buffer_size) {
   }
 }
 
+// The command line is made from load options that need not end with a 0 unit: once the
+// precision is used up, not one unit further may be read (the sanitizers see any overrun).
+TEST(vsnprintf, a_wide_string_is_not_read_past_its_precision) {
+  struct row {
+    std::vector<uint16_t> units;  // exactly these, with no 0 unit after them
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {{'a', 'b', 'c'}, "abc"},
+      {{0xe9, 0x20ac}, "\xc3\xa9\xe2\x82\xac"},
+      {{'a', 0xd83d, 0xde00}, "a\xf0\x9f\x98\x80"},
+  };
+  for (const row& r : rows) {
+    const std::vector<uint16_t> units(r.units);  // its own allocation, sized to the units
+    char buffer[16];
+    const int length = static_cast<int>(r.expected.size());
+    EXPECT_EQ(uefi::snprintf(buffer, sizeof buffer, "%.*ls", length, units.data()), length);
+    EXPECT_EQ(std::string(buffer), r.expected);
+  }
+}
+
 TEST(vsnprintf, a_cut_sequence_leaves_a_0_in_its_first_place) {
   char buffer[8];
   memset(buffer, sentinel, sizeof buffer);
