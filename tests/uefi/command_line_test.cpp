@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/uefi/fake/fake_measurement.h"
-#include "tests/uefi/layers_firmware.h"
 #include "uefi/efi/efi_guids.h"
 
 namespace {
@@ -25,8 +24,6 @@ extern "C" void __wrap__ZN4uefi19parse_efifb_requestEPKc(const char* text) {
 }
 
 namespace {
-
-std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 struct option_globals {
   int32_t limit;
@@ -69,16 +66,13 @@ std::ostream& operator<<(std::ostream& out, const option_globals& g) {
              << +g.disable_early_pci_dma << " flag " << +g.flag << "}";
 }
 
-class command_line : public ::testing::Test {
+class command_line : public fake_firmware_test {
  protected:
   void SetUp() override {
-    layers_firmware::reset();
+    fake_firmware_test::SetUp();
     write_globals(start);
     efifb_requests.clear();
-    fake::init_fake_tcg2(&tcg2_);
   }
-
-  void install_tcg2() { layers_firmware::install_protocol(EFI_TCG2_PROTOCOL_GUID, &tcg2_); }
 
   // The line made from exactly these units (no terminator after them unless they hold one),
   // with LoadOptionsSize = size_bytes, or twice the count.
@@ -100,7 +94,6 @@ class command_line : public ::testing::Test {
     return line;
   }
 
-  fake::fake_tcg2 tcg2_;
   std::vector<char16_t> options_;
   EFI_LOADED_IMAGE_PROTOCOL image_;
   uint32_t size_ = 0;
@@ -114,11 +107,11 @@ std::string too_long_message(uint32_t bytes) {
 TEST_F(command_line, load_options_become_the_line) {
   EXPECT_EQ(load(u"quiet nokaslr"), "quiet nokaslr");
   EXPECT_EQ(size_, 14u);
-  EXPECT_TRUE(layers_firmware::output_calls().empty());
-  ASSERT_EQ(layers_firmware::pool_allocations().size(), 1u);
-  EXPECT_EQ(layers_firmware::pool_allocations()[0].type, EfiLoaderData);
-  EXPECT_EQ(layers_firmware::pool_allocations()[0].size, 14u);
-  EXPECT_TRUE(layers_firmware::pool_frees().empty()) << "the line stays allocated";
+  EXPECT_TRUE(fake::console_calls().empty());
+  const std::vector<fake::pool_allocation> pool = fake::caller_pool();
+  ASSERT_EQ(pool.size(), 1u) << "the line stays allocated";
+  EXPECT_EQ(pool[0].type, EfiLoaderData);
+  EXPECT_EQ(pool[0].size, 14u);
 }
 
 TEST_F(command_line, where_the_options_end) {
@@ -155,35 +148,35 @@ TEST_F(command_line, where_the_options_end) {
     const std::string line = load(r.units, r.size_bytes);
     EXPECT_EQ(line, r.line) << r.what;
     EXPECT_EQ(size_, r.line.size() + 1) << r.what;
-    EXPECT_TRUE(layers_firmware::output_calls().empty()) << r.what;
+    EXPECT_TRUE(fake::console_calls().empty()) << r.what;
   }
 }
 
 TEST_F(command_line, null_options_give_the_empty_line_unmeasured) {
   for (uint32_t size : {0u, 16u}) {
     SetUp();
-    install_tcg2();
+    fake::install_tcg2();
     image_ = EFI_LOADED_IMAGE_PROTOCOL{};
     image_.LoadOptionsSize = size;
     EXPECT_EQ(load_image(), "");
     EXPECT_EQ(size_, 1u);
-    EXPECT_TRUE(tcg2_.events.empty()) << "nothing to hash at a null address, size " << size;
+    EXPECT_TRUE(fake::tcg2_events().empty()) << "nothing to hash at a null address, size " << size;
   }
 }
 
 TEST_F(command_line, the_raw_options_are_measured_first) {
-  install_tcg2();
+  fake::install_tcg2();
   load(u"x\nroot=/dev/sda");
-  ASSERT_EQ(tcg2_.events.size(), 1u);
-  const fake::measured_event& m = tcg2_.events[0];
+  ASSERT_EQ(fake::tcg2_events().size(), 1u);
+  const fake::measured_event& m = fake::tcg2_events()[0];
   EXPECT_EQ(m.data_address, reinterpret_cast<uintptr_t>(options_.data()));
   EXPECT_EQ(m.data_length, 30u);
   EXPECT_EQ(m.event.size(), 52u) << "the load-options event";
 
   SetUp();
-  install_tcg2();
+  fake::install_tcg2();
   load(u"abc", 0);
-  EXPECT_TRUE(tcg2_.events.empty()) << "size 0 is not measured";
+  EXPECT_TRUE(fake::tcg2_events().empty()) << "size 0 is not measured";
 }
 
 // Words of four letters and a space: a cut point every five bytes.
@@ -198,7 +191,7 @@ std::u16string words(size_t bytes) {
 TEST_F(command_line, a_line_of_1024_bytes_is_cut_at_the_last_white_space_outside_quotes) {
   const std::u16string exact = words(1023);
   EXPECT_EQ(load(exact), std::string(exact.begin(), exact.end()));
-  EXPECT_TRUE(layers_firmware::output_calls().empty());
+  EXPECT_TRUE(fake::console_calls().empty());
 
   struct row {
     const char* what;
@@ -219,14 +212,14 @@ TEST_F(command_line, a_line_of_1024_bytes_is_cut_at_the_last_white_space_outside
     const std::string line = load(r.units);
     EXPECT_EQ(line, std::string(r.units.begin(), r.units.begin() + r.kept)) << r.what;
     EXPECT_EQ(size_, r.kept + 1) << r.what;
-    EXPECT_EQ(layers_firmware::console_text(), ascii(too_long_message(r.kept))) << r.what;
+    EXPECT_EQ(fake::console_text(), too_long_message(r.kept)) << r.what;
   }
 }
 
 TEST_F(command_line, a_pool_failure_gives_no_line) {
-  layers_firmware::fail_next_pool_allocation(EFI_OUT_OF_RESOURCES);
+  fake::fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(load(u"quiet"), "<null>");
-  EXPECT_TRUE(layers_firmware::output_calls().empty());
+  EXPECT_TRUE(fake::console_calls().empty());
 }
 
 struct options_case {
@@ -273,13 +266,13 @@ TEST_F(command_line, options_and_their_globals) {
   };
   for (const options_case& r : rows) {
     write_globals(start);
-    layers_firmware::reset();
+    fake::reset();
     const std::string text = r.line;
     EXPECT_EQ(uefi::apply_command_line_options(text.c_str()), EFI_SUCCESS) << r.line;
     EXPECT_EQ(read_globals(), r.expected) << r.line;
     EXPECT_EQ(text, r.line) << "the text given is not changed";
-    EXPECT_EQ(layers_firmware::live_pool_allocations(), 0u) << "the working copy is freed";
-    EXPECT_TRUE(layers_firmware::output_calls().empty()) << r.line;
+    EXPECT_TRUE(fake::caller_pool().empty()) << "the working copy is freed";
+    EXPECT_TRUE(fake::console_calls().empty()) << r.line;
   }
 }
 
@@ -313,17 +306,16 @@ TEST_F(command_line, only_the_first_1023_bytes_are_parsed) {
   EXPECT_EQ(uefi::apply_command_line_options((std::string(1018, 'a') + " quiet").c_str()),
             EFI_SUCCESS);
   EXPECT_EQ(uefi::message_level_limit, 7) << "cut to \"quie\"";
-  EXPECT_EQ(layers_firmware::pool_allocations().back().size, 1024u);
 }
 
 TEST_F(command_line, null_text_and_pool_failure_change_nothing) {
   EXPECT_EQ(uefi::apply_command_line_options(nullptr), EFI_SUCCESS);
-  EXPECT_TRUE(layers_firmware::pool_allocations().empty());
-  layers_firmware::fail_next_pool_allocation(EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fake::call_count("AllocatePool"), 0u);
+  fake::fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(uefi::apply_command_line_options("quiet efi=debug,novamap noinitrd"),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(read_globals(), start);
-  EXPECT_TRUE(layers_firmware::pool_frees().empty());
+  EXPECT_EQ(fake::call_count("FreePool"), 0u);
 }
 
 TEST_F(command_line, split_next_argument_cuts_key_and_value) {

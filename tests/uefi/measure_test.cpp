@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/uefi/fake/fake_measurement.h"
-#include "tests/uefi/layers_firmware.h"
 #include "uefi/command_line.h"
 #include "uefi/efi/efi_guids.h"
 
@@ -22,17 +21,6 @@ uint32_t le32(const std::vector<uint8_t>& bytes, size_t offset) {
 
 uint32_t le16(const std::vector<uint8_t>& bytes, size_t offset) {
   return bytes[offset] | bytes[offset + 1] << 8;
-}
-
-std::u16string ascii(const std::string& text) {
-  std::u16string units;
-  for (char c : text) {
-    if (c == '\n') {
-      units += u'\r';
-    }
-    units += static_cast<char16_t>(c);
-  }
-  return units;
 }
 
 struct kind_row {
@@ -62,132 +50,132 @@ void expect_event(const fake::measured_event& m, const kind_row& row, uint32_t r
   EXPECT_EQ(m.flags, 0u);
 }
 
-class measure_boot_input : public ::testing::Test {
+class measure_boot_input : public fake_firmware_test {
  protected:
   void SetUp() override {
-    layers_firmware::reset();
+    fake_firmware_test::SetUp();
     uefi::message_level_limit = 7;
-    fake::init_fake_tcg2(&tcg2_);
-    fake::init_fake_cc(&cc_);
   }
-
-  void install_tcg2() { layers_firmware::install_protocol(EFI_TCG2_PROTOCOL_GUID, &tcg2_); }
-  void install_cc() { layers_firmware::install_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc_); }
-
-  // The one event pool: loader data of exactly the event's size, freed after the call.
-  void expect_event_pool_freed(uint32_t size, const void* event) {
-    ASSERT_EQ(layers_firmware::pool_allocations().size(), 1u);
-    const layers_firmware::pool_allocation& pool = layers_firmware::pool_allocations()[0];
-    EXPECT_EQ(pool.type, EfiLoaderData);
-    EXPECT_EQ(pool.size, size);
-    EXPECT_EQ(pool.address, event);
-    ASSERT_EQ(layers_firmware::pool_frees().size(), 1u);
-    EXPECT_EQ(layers_firmware::pool_frees()[0], pool.address);
-  }
-
-  const std::vector<uint8_t> input_ = {'i', 'n', 0, 'p', 0xff, 'u', 't'};
-  fake::fake_tcg2 tcg2_;
-  fake::fake_cc cc_;
 };
+
+const std::vector<uint8_t> input = {'i', 'n', 0, 'p', 0xff, 'u', 't'};
+
+EFI_STATUS measure(uint32_t kind) {
+  return uefi::measure_boot_input(input.data(), static_cast<uint32_t>(input.size()), kind);
+}
+
+std::string warning_for(uint32_t kind, EFI_STATUS status) {
+  char text[80];
+  snprintf(text, sizeof text, "EFI stub: WARNING: Failed to measure data for event %u: 0x%x\r\n",
+           kind, status);
+  return text;
+}
+
+// The event lived in loader-data pool of exactly its size, handed back after the call.
+void expect_event_pool(const fake::measured_event& m, uint32_t size) {
+  EXPECT_EQ(m.pool_size, size);
+  EXPECT_EQ(m.pool_type, EfiLoaderData);
+  EXPECT_TRUE(fake::caller_pool().empty()) << "the event is freed";
+}
 
 TEST_F(measure_boot_input, tcg2_logs_a_tagged_event_over_the_input) {
   for (const kind_row& row : kinds) {
     SCOPED_TRACE(row.kind);
-    SetUp();
-    install_tcg2();
-    EXPECT_EQ(uefi::measure_boot_input(input_.data(), input_.size(), row.kind), EFI_SUCCESS);
-    ASSERT_EQ(tcg2_.events.size(), 1u);
-    const fake::measured_event& m = tcg2_.events[0];
+    fake::reset();
+    fake::install_tcg2();
+    EXPECT_EQ(measure(row.kind), EFI_SUCCESS);
+    ASSERT_EQ(fake::tcg2_events().size(), 1u);
+    const fake::measured_event& m = fake::tcg2_events()[0];
     expect_event(m, row, 9);
-    EXPECT_EQ(m.data_address, reinterpret_cast<uintptr_t>(input_.data()));
-    EXPECT_EQ(m.data_length, input_.size());
-    EXPECT_EQ(m.hashed, input_);
-    expect_event_pool_freed(row.size, m.event_address);
-    EXPECT_TRUE(layers_firmware::output_calls().empty());
+    EXPECT_EQ(m.data_address, reinterpret_cast<uintptr_t>(input.data()));
+    EXPECT_EQ(m.data_length, input.size());
+    EXPECT_EQ(m.hashed, input);
+    expect_event_pool(m, row.size);
+    EXPECT_EQ(fake::console_text(), "");
   }
 }
 
 TEST_F(measure_boot_input, tcg2_is_preferred_over_confidential_computing) {
-  install_cc();
-  install_tcg2();
-  EXPECT_EQ(uefi::measure_boot_input(input_.data(), input_.size(), uefi::MEASURE_INITRD),
-            EFI_SUCCESS);
-  EXPECT_EQ(tcg2_.events.size(), 1u);
-  EXPECT_TRUE(cc_.events.empty());
-  EXPECT_TRUE(cc_.mapped_pcrs.empty());
-  EXPECT_EQ(layers_firmware::locate_protocol_calls(EFI_CC_MEASUREMENT_PROTOCOL_GUID), 0u);
+  fake::install_cc(3);
+  fake::install_tcg2();
+  EXPECT_EQ(measure(uefi::MEASURE_INITRD), EFI_SUCCESS);
+  EXPECT_EQ(fake::tcg2_events().size(), 1u);
+  EXPECT_TRUE(fake::cc_events().empty());
+  EXPECT_TRUE(fake::cc_mapped_pcrs().empty());
+  EXPECT_EQ(fake::call_count("LocateProtocol"), 1u) << "the other protocol is not looked for";
 }
 
 TEST_F(measure_boot_input, confidential_computing_takes_the_mapped_register_index) {
-  install_cc();
-  cc_.register_index = 3;
-  EXPECT_EQ(uefi::measure_boot_input(input_.data(), input_.size(), uefi::MEASURE_LOAD_OPTIONS),
-            EFI_SUCCESS);
-  EXPECT_EQ(cc_.mapped_pcrs, std::vector<TCG_PCRINDEX>{9});
-  ASSERT_EQ(cc_.events.size(), 1u);
-  expect_event(cc_.events[0], kinds[1], 3);
-  EXPECT_EQ(cc_.events[0].hashed, input_);
-  expect_event_pool_freed(52, cc_.events[0].event_address);
+  fake::install_cc(3);
+  EXPECT_EQ(measure(uefi::MEASURE_LOAD_OPTIONS), EFI_SUCCESS);
+  EXPECT_EQ(fake::cc_mapped_pcrs(), std::vector<TCG_PCRINDEX>{9});
+  ASSERT_EQ(fake::cc_events().size(), 1u);
+  expect_event(fake::cc_events()[0], kinds[1], 3);
+  EXPECT_EQ(fake::cc_events()[0].hashed, input);
+  expect_event_pool(fake::cc_events()[0], 52);
 }
 
 TEST_F(measure_boot_input, neither_protocol_is_unsupported_without_a_word) {
-  EXPECT_EQ(uefi::measure_boot_input(input_.data(), input_.size(), uefi::MEASURE_INITRD),
-            EFI_UNSUPPORTED);
-  EXPECT_TRUE(layers_firmware::output_calls().empty());
-  EXPECT_TRUE(layers_firmware::pool_allocations().empty());
+  EXPECT_EQ(measure(uefi::MEASURE_INITRD), EFI_UNSUPPORTED);
+  EXPECT_EQ(fake::console_text(), "");
+  EXPECT_EQ(fake::call_count("AllocatePool"), 0u);
 }
 
 TEST_F(measure_boot_input, each_failure_warns_and_returns_its_status) {
-  const std::u16string warning_head = u"EFI stub: ";
   struct failure {
-    const char* what;
+    const char* service;
     bool tcg2;
-    EFI_STATUS map_answer;
-    EFI_STATUS pool_answer;
-    EFI_STATUS hash_answer;
-    EFI_STATUS expected;
-    uint32_t pools;  // event allocations that must happen (and be freed)
+    EFI_STATUS status;
   };
   const std::vector<failure> failures = {
-      {"register mapping", false, EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_SUCCESS, EFI_DEVICE_ERROR, 0},
-      {"event pool", true, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, 0},
-      {"event pool, cc", false, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_SUCCESS,
-       EFI_OUT_OF_RESOURCES, 0},
-      {"tcg2 hashing", true, EFI_SUCCESS, EFI_SUCCESS, EFI_VOLUME_FULL, EFI_VOLUME_FULL, 1},
-      {"cc hashing", false, EFI_SUCCESS, EFI_SUCCESS, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, 1},
+      {"CC.MapPcrToMrIndex", false, EFI_DEVICE_ERROR},
+      {"AllocatePool", true, EFI_OUT_OF_RESOURCES},
+      {"AllocatePool", false, EFI_OUT_OF_RESOURCES},
+      {"TCG2.HashLogExtendEvent", true, EFI_VOLUME_FULL},
+      {"CC.HashLogExtendEvent", false, EFI_ACCESS_DENIED},
   };
   for (const failure& f : failures) {
-    SCOPED_TRACE(f.what);
-    SetUp();
+    SCOPED_TRACE(f.service);
+    fake::reset();
     if (f.tcg2) {
-      install_tcg2();
+      fake::install_tcg2();
     } else {
-      install_cc();
+      fake::install_cc(2);
     }
-    cc_.map_answer = f.map_answer;
-    tcg2_.hash_answer = f.hash_answer;
-    cc_.hash_answer = f.hash_answer;
-    if (f.pool_answer != EFI_SUCCESS) {
-      layers_firmware::fail_next_pool_allocation(f.pool_answer);
-    }
-    EXPECT_EQ(uefi::measure_boot_input(input_.data(), input_.size(), uefi::MEASURE_LOAD_OPTIONS),
-              f.expected);
-    char warning[80];
-    snprintf(warning, sizeof warning,
-             "EFI stub: WARNING: Failed to measure data for event 1: 0x%x\n", f.expected);
-    EXPECT_EQ(layers_firmware::console_text(), ascii(warning));
-    EXPECT_EQ(layers_firmware::pool_allocations().size(), f.pools);
-    EXPECT_EQ(layers_firmware::live_pool_allocations(), 0u) << "the event is always freed";
+    fake::fail_call(f.service, 1, f.status);
+    EXPECT_EQ(measure(uefi::MEASURE_LOAD_OPTIONS), f.status);
+    EXPECT_EQ(fake::console_text(), warning_for(1, f.status));
+    EXPECT_TRUE(fake::caller_pool().empty()) << "the event is always freed";
+    fake::check_at_end();
   }
 }
 
 TEST_F(measure_boot_input, a_hidden_warning_still_returns_the_status) {
-  install_tcg2();
-  tcg2_.hash_answer = EFI_DEVICE_ERROR;
+  fake::install_tcg2();
+  fake::fail_call("TCG2.HashLogExtendEvent", 1, EFI_DEVICE_ERROR);
   uefi::message_level_limit = 4;
-  EXPECT_EQ(uefi::measure_boot_input(input_.data(), input_.size(), uefi::MEASURE_INITRD),
-            EFI_DEVICE_ERROR);
-  EXPECT_TRUE(layers_firmware::output_calls().empty());
+  EXPECT_EQ(measure(uefi::MEASURE_INITRD), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fake::console_text(), "");
+}
+
+// Whichever firmware call fails, nothing is left allocated and a failure is never success
+// unless the other protocol took over.
+TEST_F(measure_boot_input, every_failing_call_leaves_nothing_behind) {
+  for (uint32_t n = 1;; ++n) {
+    fake::reset();
+    fake::install_cc(2);
+    fake::install_tcg2();
+    fake::sweep_fail_call(n);
+    const EFI_STATUS status = measure(uefi::MEASURE_INITRD);
+    if (!fake::sweep_fired()) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      break;
+    }
+    SCOPED_TRACE(fake::sweep_failed_call());
+    EXPECT_TRUE(fake::caller_pool().empty());
+    const size_t measured = fake::tcg2_events().size() + fake::cc_events().size();
+    EXPECT_EQ(status == EFI_SUCCESS, measured == 1) << status;
+  }
 }
 
 }  // namespace

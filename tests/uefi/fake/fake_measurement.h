@@ -1,12 +1,14 @@
-// Fake TCG2 and confidential-computing measurement protocols: each records the events it is
-// asked to log, with the bytes it was asked to hash, and answers with a status the test sets.
-// Install a record's `protocol` member (its first) under its GUID.
+// Fake TCG2 and confidential-computing measurement protocols. Neither is present after a reset
+// (a machine without TPM); a test installs the ones it wants. Each records the events it is
+// asked to log, with the bytes it was asked to hash and the pool the event lived in. Failures
+// come from fail_call: "TCG2.HashLogExtendEvent", "CC.MapPcrToMrIndex", "CC.HashLogExtendEvent".
 #pragma once
 
 #include <stdint.h>
 
 #include <vector>
 
+#include "tests/uefi/fake/fake_firmware.h"
 #include "uefi/efi/efi_cc_measurement.h"
 #include "uefi/efi/efi_tcg2.h"
 
@@ -19,29 +21,20 @@ struct measured_event {
   std::vector<uint8_t> hashed;  // the DataToHashLen bytes at DataToHash
   std::vector<uint8_t> event;   // the whole event record, as its Size field gives it
   const void* event_address;
+  uint32_t pool_size;  // of the caller's pool that holds the event (0: not in pool)
+  uint32_t pool_type;
 };
 
-struct fake_tcg2 {
-  EFI_TCG2_PROTOCOL protocol;
-  std::vector<measured_event> events;
-  EFI_STATUS hash_answer = EFI_SUCCESS;
-};
+// Installs the protocol on a handle of its own and returns its interface.
+EFI_TCG2_PROTOCOL* install_tcg2();
+const std::vector<measured_event>& tcg2_events();
 
-struct fake_cc {
-  EFI_CC_MEASUREMENT_PROTOCOL protocol;
-  std::vector<measured_event> events;
-  std::vector<TCG_PCRINDEX> mapped_pcrs;
-  EFI_CC_MR_INDEX register_index = 2;  // what MapPcrToMrIndex gives for every PCR
-  EFI_STATUS map_answer = EFI_SUCCESS;
-  EFI_STATUS hash_answer = EFI_SUCCESS;
-};
+// MapPcrToMrIndex gives register_index for every PCR.
+EFI_CC_MEASUREMENT_PROTOCOL* install_cc(EFI_CC_MR_INDEX register_index);
+const std::vector<measured_event>& cc_events();
+const std::vector<TCG_PCRINDEX>& cc_mapped_pcrs();
 
-// A fresh record: no events, success answers, the protocol slots filled (the slots the front end
-// has no business calling fail the test).
-void init_fake_tcg2(fake_tcg2* tcg2);
-void init_fake_cc(fake_cc* cc);
-
-// The record of one HashLogExtendEvent call (shared by both fakes).
+// The record of one HashLogExtendEvent call (shared by both protocols).
 measured_event record_measurement(uint64_t flags, uint64_t data, uint64_t length,
                                   const void* event);
 

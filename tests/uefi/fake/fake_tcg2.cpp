@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
+// The TCG2 protocol: HashLogExtendEvent recorded; the rest is not modelled.
 #include <string.h>
 
 #include "tests/uefi/fake/fake_measurement.h"
+#include "uefi/efi/efi_guids.h"
 
 namespace fake {
 namespace {
@@ -9,33 +10,47 @@ namespace {
 // Generous for the front end's tagged events; a larger Size means a corrupt record.
 constexpr uint32_t largest_event = 4096;
 
-fake_tcg2* from(EFI_TCG2_PROTOCOL* protocol) { return reinterpret_cast<fake_tcg2*>(protocol); }
+struct tcg2_state {
+  EFI_TCG2_PROTOCOL protocol;
+  std::vector<measured_event> events;
+};
 
-EFI_STATUS EFIAPI hash_log_extend_event(EFI_TCG2_PROTOCOL* This, UINT64 Flags,
-                                        EFI_PHYSICAL_ADDRESS DataToHash, UINT64 DataToHashLen,
-                                        EFI_TCG2_EVENT* EfiTcgEvent) {
-  from(This)->events.push_back(record_measurement(Flags, DataToHash, DataToHashLen, EfiTcgEvent));
-  return from(This)->hash_answer;
+tcg2_state& tcg2() {
+  static tcg2_state state;
+  return state;
 }
 
-EFI_STATUS EFIAPI unexpected_get_capability(EFI_TCG2_PROTOCOL*, EFI_TCG2_BOOT_SERVICE_CAPABILITY*) {
-  ADD_FAILURE() << "TCG2 GetCapability called";
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI hash_log_extend_event(EFI_TCG2_PROTOCOL* self, UINT64 flags,
+                                        EFI_PHYSICAL_ADDRESS data, UINT64 length,
+                                        EFI_TCG2_EVENT* event) {
+  if (EFI_STATUS s = enter_service("TCG2.HashLogExtendEvent", EFI_DEVICE_ERROR)) {
+    return s;
+  }
+  EXPECT_EQ(&tcg2().protocol, self) << "HashLogExtendEvent with This other than the TCG2 protocol";
+  tcg2().events.push_back(record_measurement(flags, data, length, event));
+  return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI unexpected_get_event_log(EFI_TCG2_PROTOCOL*, EFI_TCG2_EVENT_LOG_FORMAT,
-                                           EFI_PHYSICAL_ADDRESS*, EFI_PHYSICAL_ADDRESS*, BOOLEAN*) {
-  ADD_FAILURE() << "TCG2 GetEventLog called";
-  return EFI_UNSUPPORTED;
+void reset_tcg2() {
+  tcg2_state& t = tcg2();
+  t.events.clear();
+  FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, GetCapability);
+  FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, GetEventLog);
+  FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, SubmitCommand);
+  FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, GetActivePcrBanks);
+  FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, SetActivePcrBanks);
+  FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, GetResultOfSetActivePcrBanks);
+  t.protocol.HashLogExtendEvent = hash_log_extend_event;
 }
+FAKE_RESET_HOOK(reset_tcg2);
 
 }  // namespace
 
 measured_event record_measurement(uint64_t flags, uint64_t data, uint64_t length,
                                   const void* event) {
-  measured_event record{flags, data, length, {}, {}, event};
-  EXPECT_EQ(data >> 32, 0u) << "a 32-bit address with a zero upper half";
-  EXPECT_LT(length, 1ull << 32);
+  measured_event record{flags, data, length, {}, {}, event, 0, 0};
+  EXPECT_EQ(data >> 32, 0u) << "an address below 4 GiB, upper half zero";
+  EXPECT_EQ(length >> 32, 0u);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(data));
   if (bytes != nullptr) {
     record.hashed.assign(bytes, bytes + length);
@@ -47,14 +62,20 @@ measured_event record_measurement(uint64_t flags, uint64_t data, uint64_t length
     const uint8_t* start = static_cast<const uint8_t*>(event);
     record.event.assign(start, start + size);
   }
+  for (const pool_allocation& pool : caller_pool()) {
+    if (pool.address == reinterpret_cast<uintptr_t>(event)) {
+      record.pool_size = pool.size;
+      record.pool_type = pool.type;
+    }
+  }
   return record;
 }
 
-void init_fake_tcg2(fake_tcg2* tcg2) {
-  *tcg2 = fake_tcg2{};
-  tcg2->protocol.GetCapability = unexpected_get_capability;
-  tcg2->protocol.GetEventLog = unexpected_get_event_log;
-  tcg2->protocol.HashLogExtendEvent = hash_log_extend_event;
+EFI_TCG2_PROTOCOL* install_tcg2() {
+  install_protocol(nullptr, EFI_TCG2_PROTOCOL_GUID, &tcg2().protocol);
+  return &tcg2().protocol;
 }
+
+const std::vector<measured_event>& tcg2_events() { return tcg2().events; }
 
 }  // namespace fake
