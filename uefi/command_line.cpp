@@ -25,10 +25,6 @@ namespace {
 // The line may hold at most this many bytes before its NUL.
 constexpr uint32_t command_line_limit = 1024;
 
-bool is_high_surrogate(uint32_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
-
-bool is_low_surrogate(uint32_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
-
 // Bytes of UTF-8 the line takes from at most count units: up to the first NUL or line feed,
 // cut back to the last white space outside double quotes once it would reach the limit.
 uint32_t command_line_length(const CHAR16* units, uint32_t count) {

@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "uefi/text.h"
+
 namespace uefi {
 namespace {
 
@@ -318,10 +320,6 @@ void format_number(output* out, const conversion_spec& spec, va_list* args) {
     put_repeated(out, ' ', pad);
   }
 }
-
-bool is_high_surrogate(uint32_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
-
-bool is_low_surrogate(uint32_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
 
 // The code point at text[*index]; a surrogate without its partner stands for U+FFFD.
 uint32_t next_code_point(const uint16_t* text, uint32_t* index) {

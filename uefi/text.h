@@ -23,6 +23,10 @@ inline bool has_class(char c, uint8_t classes) {
   return (character_class_table[static_cast<uint8_t>(c)] & classes) != 0;
 }
 
+// UTF-16 surrogate halves, shared by the formatter and the command line's length count.
+inline bool is_high_surrogate(uint32_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+inline bool is_low_surrogate(uint32_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
 // The first position at or after `position` that is not white space.
 const char* skip_white_space(const char* position);
 inline char* skip_white_space(char* position) {
