@@ -4,7 +4,6 @@
 #include <stdint.h>
 
 #include "uefi/boot_exit.h"
-#include "uefi/cpu_state.h"
 #include "uefi/files.h"
 #include "uefi/framebuffer.h"
 #include "uefi/graphics.h"
@@ -15,10 +14,6 @@
 #include "uefi/tpm_event_log.h"
 
 namespace uefi {
-
-// cpu_state
-EFI_STATUS record_cpu_state_and_check_lpae() { return EFI_UNSUPPORTED; }
-void record_cpu_state_at_handoff() {}
 
 // framebuffer
 framebuffer_record* create_framebuffer_table() { return nullptr; }
