@@ -15,7 +15,8 @@ namespace {
 // exit from boot services can read a grown map into the same record without allocating.
 constexpr uint32_t MEMORY_MAP_SLACK_DESCRIPTORS = 32;
 
-// Whatever the kernel is, these are taken and then trimmed to the reservation below.
+// The kernel's memory: 34 MiB at page alignment, trimmed at once to the 32 MiB reservation that
+// holds the run address and the section table below it.
 constexpr uint32_t KERNEL_ALLOCATION_SIZE = 0x2200000;
 constexpr uint32_t KERNEL_ALLOCATION_ALIGNMENT = 0x1000;
 constexpr uint32_t KERNEL_BASE_ALIGNMENT = 0x200000;
