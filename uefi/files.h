@@ -3,9 +3,13 @@
 
 #include <stdint.h>
 
+#include "uefi/efi/efi_device_path.h"
 #include "uefi/efi/efi_loaded_image.h"
 
 namespace uefi {
+
+// Located on the first name looked up and kept; while null, every lookup asks again.
+extern EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* text_to_path_protocol;
 
 EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* image, const CHAR16* word,
                              uint32_t word_bytes, uint32_t soft_limit, uint32_t hard_limit,

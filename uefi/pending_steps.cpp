@@ -4,10 +4,8 @@
 #include <stdint.h>
 
 #include "uefi/boot_exit.h"
-#include "uefi/files.h"
 #include "uefi/framebuffer.h"
 #include "uefi/graphics.h"
-#include "uefi/initrd.h"
 #include "uefi/memory_attributes.h"
 #include "uefi/pci_bus_master.h"
 #include "uefi/random_seed.h"
@@ -28,18 +26,6 @@ EFI_STATUS setup_framebuffer(framebuffer_record*, const EFI_GUID*, uint32_t) {
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS wait_for_key_or_timeout(uint32_t, EFI_INPUT_KEY*) { return EFI_UNSUPPORTED; }
-
-// files
-EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16*, uint32_t, uint32_t,
-                             uint32_t, uint32_t*, uint32_t*) {
-  return EFI_UNSUPPORTED;
-}
-void adjust_load_options_noop(void**, uint32_t*) {}
-
-// initrd
-EFI_STATUS obtain_initrd(EFI_LOADED_IMAGE_PROTOCOL*, uint32_t, uint32_t, initrd_record**) {
-  return EFI_UNSUPPORTED;
-}
 
 // random_seed
 EFI_STATUS install_boot_random_seed() { return EFI_UNSUPPORTED; }
