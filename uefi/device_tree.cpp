@@ -137,22 +137,6 @@ bool write_chosen(void* tree, const char* command_line) {
   return set_uefi_properties(tree, chosen) == 0;
 }
 
-bool fill_new_tree(void* tree, const device_tree_source& source, const char* command_line) {
-  if (source.address != 0) {
-    if (!copy_source_tree(tree, source)) {
-      return false;
-    }
-  } else if (!create_empty_tree(tree)) {
-    return false;
-  }
-  drop_memory_reservations(tree);
-  if (!write_chosen(tree, command_line)) {
-    return false;
-  }
-  fdt_pack(tree);
-  return true;
-}
-
 int overwrite_memory_map_properties(void* tree, int chosen, const memory_map_record& map) {
   const fdt64_t start = cpu_to_fdt64(reinterpret_cast<uintptr_t>(map.descriptors));
   const fdt32_t size = cpu_to_fdt32(map.map_size);
@@ -179,6 +163,23 @@ uint32_t read_be32(const void* p) {
   const uint8_t* b = bytes(p);
   return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
          (static_cast<uint32_t>(b[2]) << 8) | b[3];
+}
+
+EFI_STATUS build_device_tree_into(void* tree, const device_tree_source& source,
+                                  const char* command_line) {
+  if (source.address != 0) {
+    if (!copy_source_tree(tree, source)) {
+      return EFI_LOAD_ERROR;
+    }
+  } else if (!create_empty_tree(tree)) {
+    return EFI_LOAD_ERROR;
+  }
+  drop_memory_reservations(tree);
+  if (!write_chosen(tree, command_line)) {
+    return EFI_LOAD_ERROR;
+  }
+  fdt_pack(tree);
+  return EFI_SUCCESS;
 }
 
 void* find_firmware_device_tree(uint32_t* size) {
@@ -210,7 +211,7 @@ EFI_STATUS prepare_kernel_device_tree(EFI_LOADED_IMAGE_PROTOCOL* image, const ch
     return status;
   }
   void* new_tree = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-  if (!fill_new_tree(new_tree, *source, command_line)) {
+  if (build_device_tree_into(new_tree, *source, command_line) != EFI_SUCCESS) {
     log_printf(MSG_ERROR "ERROR: Unable to construct new device tree.\n");
     free_pages_bytes(NEW_DEVICE_TREE_BYTES, address);
     return EFI_LOAD_ERROR;

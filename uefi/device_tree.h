@@ -37,6 +37,12 @@ EFI_STATUS final_map_callback(memory_map_record* map, exit_boot_context* context
 // The big-endian word at p (a tree header's fields).
 uint32_t read_be32(const void* p);
 
+// Builds the kernel's tree into NEW_DEVICE_TREE_BYTES at tree from the source (none when its
+// address is 0), and packs it. EFI_LOAD_ERROR when the source is damaged or does not fit, or
+// /chosen cannot be written; a damaged source prints its own message.
+EFI_STATUS build_device_tree_into(void* tree, const device_tree_source& source,
+                                  const char* command_line);
+
 // Builds the kernel's tree into a new allocation: 0 with *tree set. On failure the new allocation
 // is given back and *source still names what was loaded, for the caller's fail path.
 EFI_STATUS prepare_kernel_device_tree(EFI_LOADED_IMAGE_PROTOCOL* image, const char* command_line,
