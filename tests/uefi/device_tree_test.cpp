@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/uefi/fake/fake_firmware.h"
 #include "uefi/command_line.h"
 #include "uefi/device_tree.h"
 #include "uefi/efi/efi_system_table.h"
@@ -100,16 +101,10 @@ device_tree_source source_of(block& b) {
   return {uint32_t(reinterpret_cast<uintptr_t>(b.data())), fdt_totalsize(b.data()), false};
 }
 
-class DeviceTree : public ::testing::Test {
+class DeviceTree : public fake_firmware_test {
  protected:
-  void SetUp() override {
-    saved_table_ = uefi_system_table;
-    uefi_system_table = &table_;
-  }
-  void TearDown() override { uefi_system_table = saved_table_; }
-
   void* tree() { return tree_.data(); }
-  uint64_t table_address() const { return reinterpret_cast<uintptr_t>(&table_); }
+  uint64_t table_address() const { return reinterpret_cast<uintptr_t>(fake::system_table()); }
 
   // The properties every new tree has under /chosen, before the final map is known.
   void expect_placeholders() {
@@ -121,8 +116,6 @@ class DeviceTree : public ::testing::Test {
   }
 
  private:
-  EFI_SYSTEM_TABLE table_ = {};
-  EFI_SYSTEM_TABLE* saved_table_ = nullptr;
   block tree_{NEW_DEVICE_TREE_BYTES};
 };
 
@@ -189,24 +182,29 @@ TEST_F(DeviceTree, DamagedTruncatedOrOversizedSourceFails) {
     const char* name;
     source_spec spec;
     void (*damage)(device_tree_source* source, void* tree);
+    const char* message;  // the source's own; the caller adds the construction message
   };
   const failing_case cases[] = {
       {"bad magic",
        {0, nullptr, {}, 0},
-       [](device_tree_source*, void* t) { static_cast<uint8_t*>(t)[0] ^= 0xff; }},
+       [](device_tree_source*, void* t) { static_cast<uint8_t*>(t)[0] ^= 0xff; },
+       "EFI stub: ERROR: Device Tree header not valid!\r\n"},
       {"loaded size below totalsize",
        {0, nullptr, {}, 0},
-       [](device_tree_source* s, void*) { s->size -= 1; }},
-      {"larger than 2 MiB", {0, nullptr, {}, NEW_DEVICE_TREE_BYTES}, nullptr},
+       [](device_tree_source* s, void*) { s->size -= 1; },
+       "EFI stub: ERROR: Truncated device tree! foo!\r\n"},
+      {"larger than 2 MiB", {0, nullptr, {}, NEW_DEVICE_TREE_BYTES}, nullptr, ""},
   };
   for (const failing_case& c : cases) {
     SCOPED_TRACE(c.name);
+    fake::reset();
     block source = make_source(c.spec);
     device_tree_source from = source_of(source);
     if (c.damage != nullptr) {
       c.damage(&from, source.data());
     }
     EXPECT_EQ(build_device_tree_into(tree(), from, "x"), EFI_LOAD_ERROR);
+    EXPECT_EQ(fake::console_text(), c.message);
   }
 }
 
