@@ -4,8 +4,9 @@ booted under the real firmware (AAVMF32).
 
 QEMU's -initrd FILE makes the firmware serve FILE through Load File 2 on the initrd's vendor
 media path, append " initrd=initrd" to the load options, and put FILE as "initrd" on the small
-volume the image is loaded from; so "dtb=initrd" names the same bytes as a file. The test
-kernel reports the configuration tables, the CRC-32 over the initrd record's range and the
+volume the image is loaded from; so "dtb=initrd" names the same bytes as a file. Without
+-initrd there is no provider, and "initrd=" words name files on that volume. The test kernel
+reports the configuration tables, the CRC-32 over the initrd record's range and the
 /chosen properties of the tree it was handed.
 Exit status 0 passed, 1 failed, 77 skipped (no image, firmware or swtpm installed).
 """
@@ -124,40 +125,30 @@ def initrd_switched_off(case, args):
     return finish(case, result, checks)
 
 
-# A FAT disk of our own on a fixed PCI slot, so that a device-path text can name its volume.
-DISK_SLOT = 5
-DISK_PATH_TEXT = f"PciRoot(0x0)/Pci({DISK_SLOT:#x},0x0)"
+# The device-path text of the volume the firmware loads a -kernel image from (its kernel
+# loader's file system: "kernel", "initrd", "cmdline" = the -append text and a NUL). Without
+# -initrd there is no Load File 2 provider, so "initrd=" files are loaded.
+IMAGE_VOLUME = "VenMedia(1428F772-B64A-441E-B8C3-9EBDD7F893C7)"
 FROM_FILES = "EFI stub: Loaded initrd from command line option"
 
 
-def boot_with_disk(work, files, append, **options):
-    disk = qemu_uefi.make_disk(work, files)
-    extra = ["-drive", f"file={disk},format=raw,if=none,id=files",
-             "-device", f"virtio-blk-pci,drive=files,addr={DISK_SLOT:#x}"]
-    return qemu_uefi.boot_uefi(options.pop("image"), append=append, extra_args=extra, **options)
-
-
 def initrd_from_files(case, args):
-    """No provider: "initrd=" names two files on the disk by device-path text; they reach the
-    kernel back to back, unmeasured even with a TPM."""
-    first, second = initrd_bytes(3001), initrd_bytes(7002)
-    append = (f"console=ttyAMA0 initrd={DISK_PATH_TEXT}/\\a.img "
-              f"initrd={DISK_PATH_TEXT}/\\dir\\b.img")
-    with tempfile.TemporaryDirectory(prefix="uefi-files-") as work:
-        result = boot_with_disk(work, {"a.img": first, "dir/b.img": second}, append,
-                                image=args.image, tpm=True)
+    """Two "initrd=" files, one by a plain name, one by a device-path text naming the volume:
+    they reach the kernel back to back, unmeasured even with a TPM."""
+    append = f"console=ttyAMA0 initrd=kernel initrd={IMAGE_VOLUME}/cmdline"
+    result = qemu_uefi.boot_uefi(args.image, append=append, tpm=True)
+    with open(args.image, "rb") as f:
+        image = f.read()
     checks = Checks()
-    check_initrd(checks, result, first + second)
+    check_initrd(checks, result, image + append.encode() + b"\0")
     checks.true("no message of an initrd from the options", FROM_FILES in result.console)
     checks.true("an initrd from the options was measured", MEASURED not in result.console)
     return finish(case, result, checks)
 
 
 def initrd_device_only(case, args):
-    """A text naming only the disk fails the initrd with its warning; the boot goes on."""
-    with tempfile.TemporaryDirectory(prefix="uefi-files-") as work:
-        result = boot_with_disk(work, {"a.img": b"a"}, f"initrd={DISK_PATH_TEXT}",
-                                image=args.image)
+    """A text naming only the volume fails the initrd with its warning; the boot goes on."""
+    result = qemu_uefi.boot_uefi(args.image, append=f"initrd=kernel initrd={IMAGE_VOLUME}")
     checks = Checks()
     checks.equal("QEMU exit status", result.exit_status, 0)
     checks.true("no warning of the device-only path",
@@ -208,9 +199,9 @@ CASES = {case.name: case for case in [
          initrd_from_provider),
     Case("uefi.initrd.measured", "-initrd with a TPM: the initrd is measured into PCR 9",
          initrd_from_provider),
-    Case("uefi.initrd.files", "initrd= files named on a FAT disk by device-path text",
+    Case("uefi.initrd.files", "initrd= files by plain name and by device-path text",
          initrd_from_files),
-    Case("uefi.initrd.device_only", "initrd= naming only a device: warning, boot goes on",
+    Case("uefi.initrd.device_only", "initrd= naming only a volume: warning, boot goes on",
          initrd_device_only),
     Case("uefi.initrd.noinitrd", "noinitrd: no initrd table and no message", initrd_switched_off),
     Case("uefi.dtb.from_file", "dtb=initrd: the file's tree reaches the kernel, new /chosen",
