@@ -149,6 +149,8 @@ TEST_F(load_option_files, takes_every_name_the_word_introduces) {
     }
     const load_result result = load(r.options);
     EXPECT_EQ(opened_names(), r.names);
+    EXPECT_EQ(fake::call_count("LocateProtocol"), r.names.size())
+        << "without Device Path From Text, every name asks for it again";
     if (want.empty()) {
       EXPECT_EQ(result.status, EFI_NOT_READY);
       EXPECT_EQ(result.address, 0u);
