@@ -164,8 +164,8 @@ bool is_free_range(const memory_state& m, uint64_t start, uint64_t pages) {
 }
 
 bool valid_allocation_type(uint32_t type) {
-  return (type < EfiMaxMemoryType && type != EfiConventionalMemory &&
-          type != EfiPersistentMemory && type != EfiUnacceptedMemoryType) ||
+  return (type < EfiMaxMemoryType && type != EfiConventionalMemory && type != EfiPersistentMemory &&
+          type != EfiUnacceptedMemoryType) ||
          type >= 0x70000000u;
 }
 
@@ -257,9 +257,23 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages) {
     return s;
   }
   memory_state& m = memory();
+  // Like the real firmware, any whole pages of an allocation may be given back: what is left
+  // before and after them stays allocated.
+  const uint64_t end = address + uint64_t{pages} * EFI_PAGE_SIZE;
   for (size_t i = 0; i < m.pages.size(); ++i) {
-    if (m.pages[i].address == address && m.pages[i].pages == pages) {
+    const page_allocation held = m.pages[i];
+    const uint64_t held_end = held.address + uint64_t{held.pages} * EFI_PAGE_SIZE;
+    if (pages != 0 && held.address <= address && end <= held_end) {
       m.pages.erase(m.pages.begin() + i);
+      if (held.address < address) {
+        m.pages.push_back({held.address,
+                           static_cast<uint32_t>((address - held.address) / EFI_PAGE_SIZE),
+                           held.type});
+      }
+      if (end < held_end) {
+        m.pages.push_back(
+            {end, static_cast<uint32_t>((held_end - end) / EFI_PAGE_SIZE), held.type});
+      }
       retype(m, address, pages, EfiConventionalMemory);
       return EFI_SUCCESS;
     }
@@ -330,8 +344,8 @@ EFI_STATUS EFIAPI free_pool(VOID* buffer) {
     return EFI_INVALID_PARAMETER;
   }
   const pool_block& block = found->second;
-  EXPECT_TRUE(canary_intact(block)) << "pool block of " << block.allocation.size
-                                    << " bytes was written past its end";
+  EXPECT_TRUE(canary_intact(block))
+      << "pool block of " << block.allocation.size << " bytes was written past its end";
   retype(m, block.allocation.address, block.pages, EfiConventionalMemory);
   m.pool.erase(found);
   return EFI_SUCCESS;
