@@ -82,22 +82,22 @@ TEST_F(fake_memory, PagesAreCarvedRetypedAndGivenBack) {
   EXPECT_TRUE(fake::page_allocations().empty());
 }
 
-// Kernel placement gives back the head and the tail of one allocation, as the firmware allows.
 TEST_F(fake_memory, PartOfAnAllocationCanBeGivenBack) {
   EFI_BOOT_SERVICES* bs = uefi::boot_services();
   EFI_PHYSICAL_ADDRESS address = 0x80100000;
   ASSERT_EQ(EFI_SUCCESS, bs->AllocatePages(AllocateAddress, EfiLoaderData, 8, &address));
-  ASSERT_EQ(EFI_SUCCESS, bs->FreePages(address, 2));             // head
-  ASSERT_EQ(EFI_SUCCESS, bs->FreePages(address + 6 * 4096, 2));  // tail
-  const auto held = fake::page_allocations();
-  ASSERT_EQ(1u, held.size());
-  EXPECT_EQ(address + 2 * 4096, held[0].address);
-  EXPECT_EQ(4u, held[0].pages);
-  EXPECT_EQ(uint32_t{EfiConventionalMemory}, fake::memory_type_at(address + 4096));
-  EXPECT_EQ(uint32_t{EfiLoaderData}, fake::memory_type_at(address + 2 * 4096));
-  ASSERT_EQ(EFI_SUCCESS, bs->FreePages(address + 3 * 4096, 1));  // from the middle
-  EXPECT_EQ(2u, fake::page_allocations().size());
-  EXPECT_NONFATAL_FAILURE(bs->FreePages(address + 7 * 4096, 1), "which no AllocatePages gave");
+  EXPECT_EQ(EFI_SUCCESS, bs->FreePages(0x80100000, 2));  // the head
+  EXPECT_EQ(EFI_SUCCESS, bs->FreePages(0x80107000, 1));  // the tail
+  EXPECT_EQ(EFI_SUCCESS, bs->FreePages(0x80103000, 1));  // from the middle
+  std::vector<fake::page_allocation> held = fake::page_allocations();
+  ASSERT_EQ(2u, held.size());
+  EXPECT_EQ(0x80102000u, held[0].address);
+  EXPECT_EQ(1u, held[0].pages);
+  EXPECT_EQ(0x80104000u, held[1].address);
+  EXPECT_EQ(3u, held[1].pages);
+  EXPECT_EQ(uint32_t{EfiConventionalMemory}, fake::memory_type_at(0x80103000));
+  EXPECT_EQ(uint32_t{EfiLoaderData}, fake::memory_type_at(0x80106fff));
+  EXPECT_NONFATAL_FAILURE(bs->FreePages(0x80103000, 2), "no AllocatePages gave");
 }
 
 TEST_F(fake_memory, AllocationRefusalsMatchTheFirmware) {

@@ -164,8 +164,8 @@ bool is_free_range(const memory_state& m, uint64_t start, uint64_t pages) {
 }
 
 bool valid_allocation_type(uint32_t type) {
-  return (type < EfiMaxMemoryType && type != EfiConventionalMemory && type != EfiPersistentMemory &&
-          type != EfiUnacceptedMemoryType) ||
+  return (type < EfiMaxMemoryType && type != EfiConventionalMemory &&
+          type != EfiPersistentMemory && type != EfiUnacceptedMemoryType) ||
          type >= 0x70000000u;
 }
 
@@ -257,26 +257,26 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages) {
     return s;
   }
   memory_state& m = memory();
-  // Like the real firmware, any whole pages of an allocation may be given back: what is left
-  // before and after them stays allocated.
-  const uint64_t end = address + uint64_t{pages} * EFI_PAGE_SIZE;
+  // Any whole-page part of an allocation may go back, as on the real firmware: what stays of
+  // it before and after the freed range remains allocated.
+  uint64_t end = address + uint64_t{pages} * EFI_PAGE_SIZE;
   for (size_t i = 0; i < m.pages.size(); ++i) {
-    const page_allocation held = m.pages[i];
-    const uint64_t held_end = held.address + uint64_t{held.pages} * EFI_PAGE_SIZE;
-    if (pages != 0 && held.address <= address && end <= held_end) {
-      m.pages.erase(m.pages.begin() + i);
-      if (held.address < address) {
-        m.pages.push_back({held.address,
-                           static_cast<uint32_t>((address - held.address) / EFI_PAGE_SIZE),
-                           held.type});
-      }
-      if (end < held_end) {
-        m.pages.push_back(
-            {end, static_cast<uint32_t>((held_end - end) / EFI_PAGE_SIZE), held.type});
-      }
-      retype(m, address, pages, EfiConventionalMemory);
-      return EFI_SUCCESS;
+    page_allocation held = m.pages[i];
+    uint64_t held_end = held.address + uint64_t{held.pages} * EFI_PAGE_SIZE;
+    if (pages == 0 || (address & EFI_PAGE_MASK) != 0 || address < held.address || end > held_end) {
+      continue;
     }
+    m.pages.erase(m.pages.begin() + i);
+    if (held_end > end) {
+      m.pages.insert(m.pages.begin() + i,
+                     {end, uint32_t((held_end - end) / EFI_PAGE_SIZE), held.type});
+    }
+    if (address > held.address) {
+      m.pages.insert(m.pages.begin() + i,
+                     {held.address, uint32_t((address - held.address) / EFI_PAGE_SIZE), held.type});
+    }
+    retype(m, address, pages, EfiConventionalMemory);
+    return EFI_SUCCESS;
   }
   ADD_FAILURE() << "FreePages of 0x" << std::hex << address << " (" << std::dec << pages
                 << " pages), which no AllocatePages gave";
@@ -344,8 +344,8 @@ EFI_STATUS EFIAPI free_pool(VOID* buffer) {
     return EFI_INVALID_PARAMETER;
   }
   const pool_block& block = found->second;
-  EXPECT_TRUE(canary_intact(block))
-      << "pool block of " << block.allocation.size << " bytes was written past its end";
+  EXPECT_TRUE(canary_intact(block)) << "pool block of " << block.allocation.size
+                                    << " bytes was written past its end";
   retype(m, block.allocation.address, block.pages, EfiConventionalMemory);
   m.pool.erase(found);
   return EFI_SUCCESS;
