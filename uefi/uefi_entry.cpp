@@ -25,8 +25,8 @@ namespace {
 // Parsed for options when the load options give an empty line; empty in this system.
 constexpr char builtin_command_line[] = "";
 
-// The initial RAM disk may lie anywhere below the hard limit: 512 MiB above the 4 MiB
-// boundary at or below the kernel's run address (the kernel maps that much early on).
+// Where the initial RAM disk may go: anywhere (soft limit), but below the hard limit of 512 MiB
+// above the 4 MiB boundary at or below the kernel's run address, in 32-bit arithmetic.
 constexpr uint32_t INITRD_SOFT_LIMIT = 0xffffffff;
 constexpr uint32_t INITRD_WINDOW = 0x20000000;
 constexpr uint32_t INITRD_ALIGNMENT_MASK = 0x3fffff;
