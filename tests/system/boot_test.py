@@ -476,7 +476,7 @@ def run_halt_case(case, image_path, symbols_path):
         checks.true(f"not looping in the halt routine: the guest stood at {where}", halt.looping)
     checks.true(f"QEMU exited (status {status}) instead of halting", status is None)
     checks.true("the kernel reported", result.report is None)
-    return finish(case, result, checks, load)
+    return finish(case, result, checks, load, "stopped by the test")
 
 
 def run_kernel_case(case, kernel_path):
@@ -500,10 +500,12 @@ def run_kernel_case(case, kernel_path):
     return finish(case, result, checks, None)
 
 
-def finish(case, result, checks, load):
+def finish(case, result, checks, load, ended=None):
+    """Prints the case's outcome; `ended` says how the run ended when QEMU did not exit."""
     where = f" loaded at {load:#x}" if load is not None else ""
     print(f"{case.name}: {case.what}{where}")
-    print(f"  {'timed out' if result.timed_out else f'exit status {result.exit_status}'}"
+    ending = ended or "timed out"
+    print(f"  {ending if result.timed_out else f'exit status {result.exit_status}'}"
           f" after {result.seconds:.2f} s")
     if not checks.faults:
         print("  passed")

@@ -80,7 +80,8 @@ def read_varint(data, offset):
 
 def block_checks(image):
     """Offsets in the file of each block's check field (CRC-32, 4 bytes), from the stream's
-    index: a block's unpadded size ends with its check, and blocks start on 4 bytes."""
+    index: a block's unpadded size counts its header, data and check; the check follows the
+    padding of the data to 4 bytes, and blocks start on 4 bytes."""
     data, end = image.data, image.size_word_offset
     backward_size = (struct.unpack_from("<I", data, end - 8)[0] + 1) * 4
     offset = end - 12 - backward_size + 1        # past the index indicator
@@ -89,7 +90,7 @@ def block_checks(image):
     for _ in range(count):
         unpadded, offset = read_varint(data, offset)
         _, offset = read_varint(data, offset)
-        checks.append(block + unpadded - 4)
+        checks.append(block + (unpadded - 4 + 3) // 4 * 4)
         block += (unpadded + 3) // 4 * 4
     return checks
 
