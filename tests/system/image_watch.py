@@ -64,7 +64,7 @@ def fixed_up_image(data, symbols, base):
 
 def image_faults(memory, data, symbols, base, first):
     """Differences between memory (the guest's bytes from base + first to the end of the file
-    data) and the file fixed up for base, by table word first, then by the first bytes."""
+    data) and the file fixed up for base: each wrong table word, then the other bytes."""
     want = fixed_up_image(data, symbols, base)[first:]
     if memory == want:
         return []
@@ -77,11 +77,12 @@ def image_faults(memory, data, symbols, base, first):
             what = "load offset recorded after the table" if offset == end else (
                 f"global offset table word {(offset - start) // 4}")
             faults.append(f"{what} at {base + offset:#x}: got {got:#x}, want {expected:#x}")
-    wrong = [i for i in range(len(want)) if memory[i] != want[i]]
-    if wrong and not faults:
+    table = range(start - first, end + 4 - first)
+    wrong = [i for i in range(len(want)) if memory[i] != want[i] and i not in table]
+    if wrong:
         at = first + wrong[0]
-        faults.append(f"{len(wrong)} bytes differ from the file, the first at {base + at:#x} "
-                      f"({nearest_symbol(symbols, at)})")
+        faults.append(f"{len(wrong)} bytes besides the table differ from the file, the first at "
+                      f"{base + at:#x} ({nearest_symbol(symbols, at)})")
     return faults
 
 
