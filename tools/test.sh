@@ -21,7 +21,9 @@ fi
 
 # The output of each failed test in a ctest log: from its result line up to the next test's.
 failed_outputs() {
-  awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { show = ($0 ~ /\*\*\*|Failed|Not Run|Exception|Timeout/) }
+  awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+         show = ($0 ~ /\*\*\*/)   # ***Failed, ***Timeout, ***Exception, ***Not Run
+       }
        /^ *Start +[0-9]+: / || /tests passed, / { show = 0 }
        show' "$1"
 }
@@ -33,8 +35,8 @@ for tree in host arm; do
   log=test-$tree
   run_stage "$tree tests" "$log" ctest --test-dir "$top/build/$tree" -j "$jobs" \
     --output-on-failure --timeout 900
-  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$(stage_log "$log")" |
-            tail -n 1)
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' \
+            "$(stage_log "$log")" | tail -n 1)
   if [ -z "$summary" ]; then
     stage_failed "$tree tests" "$log" "no test summary"
     failed=$((failed + 1))
