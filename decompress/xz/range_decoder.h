@@ -184,35 +184,53 @@ typedef uint16_t rc_literal_tree[0x300];
   "add %[a], %[coder], %[node], lsl #1\n\t" RC_ARM_NORMALIZE RC_ARM_DECIDE("%[a]", "%[node]") \
       RC_ARM_ADAPT("%[a]")
 
-// A plain literal's eight bits in one block: the compiler keeps nothing of its own in the
-// registers the steps use, so none is spilled between the bits. Returns the node (256 + byte).
-XZ_ALWAYS_INLINE uint32_t rc_plain_literal(range_decoder& rc, uint16_t* coder) {
+// A tree's bits in one block: the compiler keeps nothing of its own in the registers the steps
+// use, so none is spilled between the bits, and the tree's base is formed once. Returns the
+// node (2^bits + value).
+template <uint32_t bits>
+XZ_ALWAYS_INLINE uint32_t rc_tree_block(range_decoder& rc, uint16_t* coder) {
+  static_assert(bits == 3 || bits == 6 || bits == 8, "tree sizes of the model");
+  typedef uint16_t tree[1u << bits];
   uint32_t node = 1;
   uint32_t p;
   uint32_t bound;
   uint16_t* a;
-  asm(RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP
-          RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP
-      : RC_ARM_STATE, [a] "=&r"(a), "+m"(*reinterpret_cast<rc_literal_tree*>(coder))
-      : [coder] "r"(coder)
-      : "cc");
+#define RC_ARM_TREE_BLOCK(STEPS)                                          \
+  asm(STEPS                                                               \
+      : RC_ARM_STATE, [a] "=&r"(a), "+m"(*reinterpret_cast<tree*>(coder)) \
+      : [coder] "r"(coder)                                                \
+      : "cc")
+#define RC_ARM_THREE_STEPS RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP
+  if constexpr (bits == 3) {
+    RC_ARM_TREE_BLOCK(RC_ARM_THREE_STEPS);
+  } else if constexpr (bits == 6) {
+    RC_ARM_TREE_BLOCK(RC_ARM_THREE_STEPS RC_ARM_THREE_STEPS);
+  } else {
+    RC_ARM_TREE_BLOCK(RC_ARM_THREE_STEPS RC_ARM_THREE_STEPS RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP);
+  }
+#undef RC_ARM_THREE_STEPS
+#undef RC_ARM_TREE_BLOCK
   return node;
 }
 
-// One bit of a matched literal, its offset in O, the next offset into Q: the match byte's next
-// bit picks the context (Q = O & match byte, entry O + Q + node), and a 0 takes O out again
+XZ_ALWAYS_INLINE uint32_t rc_plain_literal(range_decoder& rc, uint16_t* coder) {
+  return rc_tree_block<8>(rc, coder);
+}
+
+// One bit of a matched literal, its offset in O, the next offset into Q, both in bytes (twice
+// the entries): the match byte's next bit picks the context (Q = O & match byte, entry
+// O + Q + node, reached as a register offset from the coder), and a 0 takes O out again
 // (Q ^= O), which keeps the offset only while the bits agree with the match byte's.
 // clang-format off
 #define RC_ARM_MATCHED_STEP(O, Q)                              \
   "lsl %[m], %[m], #1\n\t"                                     \
   "and " Q ", " O ", %[m]\n\t"                                 \
   "add %[a], " O ", " Q "\n\t"                                 \
-  "add %[a], %[a], %[node]\n\t"                                \
-  "add %[a], %[coder], %[a], lsl #1\n\t"                       \
+  "add %[a], %[a], %[node], lsl #1\n\t"                        \
   RC_ARM_NORMALIZE                                             \
-  RC_ARM_DECIDE("%[a]", "%[node]")                             \
+  RC_ARM_DECIDE("%[coder], %[a]", "%[node]")                   \
   "eorcc " Q ", " Q ", " O "\n\t"                              \
-  RC_ARM_ADAPT("%[a]")
+  RC_ARM_ADAPT("%[coder], %[a]")
 #define RC_ARM_MATCHED_PAIR                                    \
   RC_ARM_MATCHED_STEP("%[o0]", "%[o1]") RC_ARM_MATCHED_STEP("%[o1]", "%[o0]")
 // clang-format on
@@ -225,11 +243,12 @@ XZ_ALWAYS_INLINE uint32_t rc_matched_literal(range_decoder& rc, uint16_t* coder,
   uint32_t node = 1;
   uint32_t p;
   uint32_t bound;
-  uint32_t o0 = 0x100;
+  uint32_t o0 = 2 * 0x100;
   uint32_t o1;
-  uint16_t* a;
+  uint32_t m = match_byte << 1;
+  uint32_t a;
   asm(RC_ARM_MATCHED_PAIR RC_ARM_MATCHED_PAIR RC_ARM_MATCHED_PAIR RC_ARM_MATCHED_PAIR
-      : RC_ARM_STATE, [a] "=&r"(a), [o0] "+&r"(o0), [o1] "=&r"(o1), [m] "+&r"(match_byte),
+      : RC_ARM_STATE, [a] "=&r"(a), [o0] "+&r"(o0), [o1] "=&r"(o1), [m] "+&r"(m),
         "+m"(*reinterpret_cast<rc_literal_tree*>(coder))
       : [coder] "r"(coder)
       : "cc");
@@ -268,12 +287,16 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_tree_of(range_decoder& rc, uint16_t* probabilit
   if constexpr (!written_out) {
     return rc_bit_tree(rc, probabilities, bits);
   }
+#if XZ_RC_ARM_STEPS
+  return rc_tree_block<bits>(rc, probabilities) - (1u << bits);
+#else
   uint32_t node = 1;
 #pragma GCC unroll 8
   for (uint32_t i = 0; i < bits; ++i) {
     rc_tree_step(rc, probabilities + node, node);
   }
   return node - (1u << bits);
+#endif
 }
 
 // The same walk, the i-th bit decoded giving bit i of the value.
