@@ -70,19 +70,26 @@ constexpr uint32_t word_copy_min = 8;
 // The image has no unaligned word moves. A gap that is a multiple of 4, common in ARM code whose
 // instructions are words, aligns the source together with the destination: after at most three
 // bytes the rest moves a word at a time.
+// n is at least 1. The tests are nested and the byte loop tests at its end: short copies,
+// most of them, pay for one compare of the length and one test a byte.
 XZ_ALWAYS_INLINE void copy_repeating(uint8_t* to, const uint8_t* from, uint32_t n) {
   uint8_t* const stop = to + n;
-  if (((to - from) & 3) == 0 && n >= word_copy_min) {
-    for (; (reinterpret_cast<uintptr_t>(to) & 3) != 0; ++to, ++from) {
-      *to = *from;
-    }
-    for (; stop - to >= 4; to += 4, from += 4) {
-      *reinterpret_cast<copy_word*>(to) = *reinterpret_cast<const copy_word*>(from);
+  if (n >= word_copy_min) {
+    if (((to - from) & 3) == 0) {
+      for (; (reinterpret_cast<uintptr_t>(to) & 3) != 0; ++to, ++from) {
+        *to = *from;
+      }
+      for (; stop - to >= 4; to += 4, from += 4) {
+        *reinterpret_cast<copy_word*>(to) = *reinterpret_cast<const copy_word*>(from);
+      }
+      if (to == stop) {
+        return;
+      }
     }
   }
-  for (; to != stop; ++to, ++from) {
-    *to = *from;
-  }
+  do {
+    *to++ = *from++;
+  } while (to != stop);
 }
 #else
 constexpr uint32_t copy_block = 8;
