@@ -218,21 +218,22 @@ XZ_ALWAYS_INLINE uint32_t rc_plain_literal(range_decoder& rc, uint16_t* coder) {
 }
 
 // One bit of a matched literal, its offset in O, the next offset into Q, both in bytes (twice
-// the entries): the match byte's next bit picks the context (Q = O & match byte, entry
-// O + Q + node, reached as a register offset from the coder), and a 0 takes O out again
-// (Q ^= O), which keeps the offset only while the bits agree with the match byte's.
+// the entries): the match byte's bit that SHIFT brings to the offset's place picks the context
+// (Q = O & match byte, entry O + Q + node, reached as a register offset from the coder), and a
+// 0 takes O out again (Q ^= O), which keeps the offset only while the bits agree with the
+// match byte's.
 // clang-format off
-#define RC_ARM_MATCHED_STEP(O, Q)                              \
-  "lsl %[m], %[m], #1\n\t"                                     \
-  "and " Q ", " O ", %[m]\n\t"                                 \
+#define RC_ARM_MATCHED_STEP(O, Q, SHIFT)                       \
+  "and " Q ", " O ", %[m], lsl #" SHIFT "\n\t"                 \
   "add %[a], " O ", " Q "\n\t"                                 \
   "add %[a], %[a], %[node], lsl #1\n\t"                        \
   RC_ARM_NORMALIZE                                             \
   RC_ARM_DECIDE("%[coder], %[a]", "%[node]")                   \
   "eorcc " Q ", " Q ", " O "\n\t"                              \
   RC_ARM_ADAPT("%[coder], %[a]")
-#define RC_ARM_MATCHED_PAIR                                    \
-  RC_ARM_MATCHED_STEP("%[o0]", "%[o1]") RC_ARM_MATCHED_STEP("%[o1]", "%[o0]")
+#define RC_ARM_MATCHED_PAIR(FIRST, SECOND)                     \
+  RC_ARM_MATCHED_STEP("%[o0]", "%[o1]", FIRST)                 \
+  RC_ARM_MATCHED_STEP("%[o1]", "%[o0]", SECOND)
 // clang-format on
 
 // A matched literal's eight bits in one block, all in the match byte's context: once a bit
@@ -245,12 +246,13 @@ XZ_ALWAYS_INLINE uint32_t rc_matched_literal(range_decoder& rc, uint16_t* coder,
   uint32_t bound;
   uint32_t o0 = 2 * 0x100;
   uint32_t o1;
-  uint32_t m = match_byte << 1;
   uint32_t a;
-  asm(RC_ARM_MATCHED_PAIR RC_ARM_MATCHED_PAIR RC_ARM_MATCHED_PAIR RC_ARM_MATCHED_PAIR
-      : RC_ARM_STATE, [a] "=&r"(a), [o0] "+&r"(o0), [o1] "=&r"(o1), [m] "+&r"(m),
+  // Bit 7 - k of the match byte moves to the offset's bit 9 in step k.
+  asm(RC_ARM_MATCHED_PAIR("2", "3") RC_ARM_MATCHED_PAIR("4", "5") RC_ARM_MATCHED_PAIR("6", "7")
+          RC_ARM_MATCHED_PAIR("8", "9")
+      : RC_ARM_STATE, [a] "=&r"(a), [o0] "+&r"(o0), [o1] "=&r"(o1),
         "+m"(*reinterpret_cast<rc_literal_tree*>(coder))
-      : [coder] "r"(coder)
+      : [coder] "r"(coder), [m] "r"(match_byte)
       : "cc");
   return node;
 }
