@@ -40,8 +40,14 @@ XZ_ALWAYS_INLINE uint32_t dictionary_back(const lzma_dictionary<circular>& d, ui
   return !circular || distance < d.pos ? back : back + d.end;
 }
 
+// In single-call mode the byte is read only for a matched literal, which follows a match whose
+// distance was found below pos; pos has only grown since, and a dictionary reset asks for new
+// properties, which reset the state to a literal one. So the byte lies below pos there.
 template <bool circular>
 XZ_ALWAYS_INLINE uint32_t dictionary_byte(const lzma_dictionary<circular>& d, uint32_t distance) {
+  if (!circular) {
+    return d.buffer[d.pos - distance - 1];
+  }
   return d.reach() == 0 ? 0 : d.buffer[dictionary_back(d, distance)];
 }
 
