@@ -108,7 +108,8 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probabili
 // flag: one add with carry appends it to the node (the compiler spends three instructions), and
 // the range, code and probability updates run conditionally on the same flag. Each step is
 // rc_bit_selected followed by node = 2 * node + bit. The probabilities' memory is an operand,
-// so the compiler keeps its own loads and stores in order around the steps.
+// so the compiler keeps its own loads and stores in order around the steps; the input bytes
+// are not, since nothing writes them while symbols are decoded.
 
 // clang-format off
 // The compiler's inline assembly is in divided syntax unless it says otherwise.
