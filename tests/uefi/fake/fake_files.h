@@ -1,7 +1,7 @@
 // Fake file protocols: volumes with the Simple File System and File protocols, Device Path From
 // Text, and a Load File 2 provider of the initial RAM disk on its vendor media path. None is
 // present after a reset; a test adds what it wants, or calls install_file_fakes() for all of
-// them at once (what a sweep over every optional protocol wants).
+// them at once, which is also this file's part of the fully equipped machine.
 //
 // Volumes: each is a handle with a Simple File System and a device path of one node of its own
 //   (a hardware vendor node), named by a text. ConvertTextToDevicePath turns "TEXT" into that

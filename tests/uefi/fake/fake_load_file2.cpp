@@ -96,5 +96,6 @@ void install_file_fakes() {
   install_device_path_from_text();
   install_initrd_provider({'p', 'r', 'o', 'v', 'i', 'd', 'e', 'r'});
 }
+FAKE_FULL_MACHINE_PART(install_file_fakes);
 
 }  // namespace fake
