@@ -13,11 +13,7 @@
 #include "uefi/initrd.h"
 #include "uefi/measure.h"
 #include "uefi/memory.h"
-#include "uefi/memory_attributes.h"
-#include "uefi/pci_bus_master.h"
-#include "uefi/random_seed.h"
 #include "uefi/secure_boot.h"
-#include "uefi/tpm_event_log.h"
 
 namespace uefi {
 
@@ -93,20 +89,6 @@ void adjust_load_options_noop(void**, uint32_t*) {}
 EFI_STATUS obtain_initrd(EFI_LOADED_IMAGE_PROTOCOL*, uint32_t, uint32_t, initrd_record**) {
   return EFI_UNSUPPORTED;
 }
-
-// random_seed
-EFI_STATUS install_boot_random_seed() { return EFI_UNSUPPORTED; }
-EFI_STATUS read_rng_protocol_bytes(uint32_t, uint8_t*) { return EFI_UNSUPPORTED; }
-
-// tpm_event_log
-void fetch_tpm_event_log() {}
-void install_tpm_event_log_table(uint32_t, uint64_t, uint64_t, const void*) {}
-
-// pci_bus_master
-void stop_pci_bus_mastering() {}
-
-// memory_attributes
-void apply_image_memory_attributes(uint32_t, uint32_t, uint32_t) {}
 
 // boot_exit
 EFI_STATUS build_fdt_exit_and_jump(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL*, uint32_t,
