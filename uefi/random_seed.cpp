@@ -13,7 +13,7 @@ namespace uefi {
 namespace {
 
 constexpr uint32_t RNG_PART_SIZE = 32;
-// A larger earlier seed is not trusted to be a seed at all.
+// The most an earlier record may add to the new one; a larger one is replaced unmerged.
 constexpr uint32_t LARGEST_MERGED_SEED = 512;
 
 // What the sources offer before anything is allocated.
@@ -56,8 +56,8 @@ void warn_retaining_earlier_seed(const seed_sources& sources) {
   }
 }
 
-// The variable's bytes could be one source among several, so a size near 4 GiB must not wrap
-// the sum into a small block that the copies below would overrun.
+// The variable's size is the firmware's word: a sum past 32 bits is refused rather than cut
+// down to a small block that the copies below would overrun.
 EFI_STATUS allocate_seed_record(const seed_sources& sources, rng_seed_record** record,
                                 uint32_t* record_size) {
   uint64_t size = uint64_t{sizeof(rng_seed_record)} + sources.rng_part + sources.variable_size +
@@ -107,6 +107,19 @@ EFI_STATUS take_variable_bytes(uint32_t variable_size, uint8_t* out, uint32_t* t
   return status;
 }
 
+// The new bytes, RNG first and then the variable's; the bytes taken, and the status of the last
+// call made.
+uint32_t take_new_seed_bytes(const seed_sources& sources, uint8_t* seed, EFI_STATUS* status) {
+  uint32_t taken = 0;
+  if (sources.rng != nullptr) {
+    *status = take_rng_bytes(sources.rng, seed, &taken);
+  }
+  if (sources.variable_size != 0) {
+    *status = take_variable_bytes(sources.variable_size, seed + taken, &taken);
+  }
+  return taken;
+}
+
 void discard_seed_record(const seed_sources& sources, rng_seed_record* record,
                          uint32_t record_size) {
   memset(record, 0, record_size);
@@ -137,22 +150,15 @@ EFI_STATUS install_boot_random_seed() {
   if (status != EFI_SUCCESS) {
     return status;
   }
-  uint32_t taken = 0;
-  if (sources.rng != nullptr) {
-    status = take_rng_bytes(sources.rng, record->seed, &taken);
-  }
-  if (sources.variable_size != 0) {
-    status = take_variable_bytes(sources.variable_size, record->seed + taken, &taken);
-  }
+  uint32_t taken = take_new_seed_bytes(sources, record->seed, &status);
   if (taken == 0) {
     discard_seed_record(sources, record, record_size);
     return status;
   }
   if (sources.merge_length != 0) {
     memcpy(record->seed + taken, sources.earlier->seed, sources.merge_length);
-    taken += sources.merge_length;
   }
-  record->size = taken;
+  record->size = taken + sources.merge_length;
   status = boot_services()->InstallConfigurationTable(&OVREL_RNG_SEED_RECORD_GUID, record);
   if (status != EFI_SUCCESS) {
     discard_seed_record(sources, record, record_size);
