@@ -3,7 +3,6 @@
 // a routine deletes its stand-in here in the same change.
 #include <stdint.h>
 
-#include "uefi/boot_exit.h"
 #include "uefi/files.h"
 #include "uefi/framebuffer.h"
 #include "uefi/graphics.h"
@@ -34,12 +33,6 @@ void adjust_load_options_noop(void**, uint32_t*) {}
 
 // initrd
 EFI_STATUS obtain_initrd(EFI_LOADED_IMAGE_PROTOCOL*, uint32_t, uint32_t, initrd_record**) {
-  return EFI_UNSUPPORTED;
-}
-
-// boot_exit
-EFI_STATUS build_fdt_exit_and_jump(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL*, uint32_t,
-                                   const char*) {
   return EFI_UNSUPPORTED;
 }
 
