@@ -313,92 +313,36 @@ TEST_F(tpm_event_log, size_that_wraps_is_an_allocation_failure) {
 
 // Which protocol and format the log comes from, and which final-events table goes with it.
 TEST_F(tpm_event_log, fetch_routes) {
-  enum class source { none, tcg2, cc };
+  // What GetEventLog answers for one format.
+  enum class answer { none, log, address_zero, fails };
+  enum class finals { none, tcg2, cc };  // whose final-events table counts
   struct route_case {
     const char* name;
-    source protocols;  // tcg2: TCG2 alone; cc: CC alone
-    bool both;         // both protocols present
-    EFI_STATUS agile_status;
-    bool agile_address_zero;
-    EFI_STATUS old_status;
+    answer tcg2_agile;  // none: no TCG2 protocol
+    answer tcg2_old;
+    answer cc;  // none: no CC protocol
     std::vector<uint32_t> tcg2_requests;
     std::vector<uint32_t> cc_requests;
-    int format;             // 0: no record
-    bool tcg2_final_table;  // whose final events count
+    int format;  // 0: no record
+    finals final_table;
   };
+  using a = answer;
+  // clang-format off
   const route_case cases[] = {
-      {"crypto-agile from TCG2",
-       source::tcg2,
-       false,
-       EFI_SUCCESS,
-       false,
-       EFI_SUCCESS,
-       {2},
-       {},
-       2,
-       true},
-      {"TCG 1.2 fallback on address 0",
-       source::tcg2,
-       false,
-       EFI_SUCCESS,
-       true,
-       EFI_SUCCESS,
-       {2, 1},
-       {},
-       1,
-       false},
-      {"TCG 1.2 fallback on failure",
-       source::tcg2,
-       false,
-       EFI_INVALID_PARAMETER,
-       false,
-       EFI_SUCCESS,
-       {2, 1},
-       {},
-       1,
-       false},
-      {"TCG2 failing in both formats, CC not asked",
-       source::tcg2,
-       true,
-       EFI_DEVICE_ERROR,
-       false,
-       EFI_DEVICE_ERROR,
-       {2, 1},
-       {},
-       0,
-       false},
-      {"TCG2 preferred over CC",
-       source::tcg2,
-       true,
-       EFI_SUCCESS,
-       false,
-       EFI_SUCCESS,
-       {2},
-       {},
-       2,
-       true},
-      {"confidential computing",
-       source::cc,
-       false,
-       EFI_SUCCESS,
-       false,
-       EFI_SUCCESS,
-       {},
-       {2},
-       2,
-       false},
-      {"confidential computing failing",
-       source::cc,
-       false,
-       EFI_DEVICE_ERROR,
-       false,
-       EFI_SUCCESS,
-       {},
-       {2},
-       0,
-       false},
-      {"neither protocol", source::none, false, EFI_SUCCESS, false, EFI_SUCCESS, {}, {}, 0, false},
+      {"crypto-agile from TCG2", a::log, a::log, a::none, {2}, {}, 2, finals::tcg2},
+      {"TCG 1.2 fallback on address 0", a::address_zero, a::log, a::none, {2, 1}, {}, 1,
+       finals::none},
+      {"TCG 1.2 fallback on failure", a::fails, a::log, a::none, {2, 1}, {}, 1, finals::none},
+      {"TCG 1.2 log at address 0", a::fails, a::address_zero, a::none, {2, 1}, {}, 0,
+       finals::none},
+      {"TCG2 failing in both formats, CC not asked", a::fails, a::fails, a::log, {2, 1}, {}, 0,
+       finals::none},
+      {"TCG2 preferred over CC", a::log, a::log, a::log, {2}, {}, 2, finals::tcg2},
+      {"confidential computing", a::none, a::none, a::log, {}, {2}, 2, finals::cc},
+      {"confidential computing failing", a::none, a::none, a::fails, {}, {2}, 0, finals::none},
+      {"neither protocol", a::none, a::none, a::none, {}, {}, 0, finals::none},
   };
+  // clang-format on
   const std::vector<uint8_t> final_event = agile_event(EV_EVENT_TAG, SHA1_AND_SHA256, 1);
   const std::vector<uint8_t> cc_final_event = agile_event(EV_EVENT_TAG, SHA1_AND_SHA256, 30);
   for (const route_case& c : cases) {
@@ -410,18 +354,24 @@ TEST_F(tpm_event_log, fetch_routes) {
     firmware_log old = place_log({tcg12_event(0, 8, 3), tcg12_event(4, 13, 10)});
     fake::install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, place_final_events(1, {final_event}));
     fake::install_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, place_final_events(1, {cc_final_event}));
-    fake::event_log_answer agile_answer = {c.agile_status, agile.start(), agile.last(), false};
-    if (c.agile_address_zero) {
-      agile_answer.location = 0;
-    }
-    if (c.protocols == source::tcg2) {
+    auto answer_for = [](answer kind, const firmware_log& log) {
+      fake::event_log_answer given = {EFI_SUCCESS, log.start(), log.last(), false};
+      if (kind == answer::address_zero) {
+        given.location = 0;
+      }
+      if (kind == answer::fails) {
+        given.status = EFI_DEVICE_ERROR;
+      }
+      return given;
+    };
+    if (c.tcg2_agile != answer::none) {
       fake::install_tcg2();
-      fake::set_tcg2_event_log(2, agile_answer);
-      fake::set_tcg2_event_log(1, {c.old_status, old.start(), old.last(), true});
+      fake::set_tcg2_event_log(2, answer_for(c.tcg2_agile, agile));
+      fake::set_tcg2_event_log(1, answer_for(c.tcg2_old, old));
     }
-    if (c.protocols == source::cc || c.both) {
+    if (c.cc != answer::none) {
       fake::install_cc(3);
-      fake::set_cc_event_log(2, agile_answer);
+      fake::set_cc_event_log(2, answer_for(c.cc, agile));
     }
 
     uefi::fetch_tpm_event_log();
@@ -434,8 +384,10 @@ TEST_F(tpm_event_log, fetch_routes) {
       continue;
     }
     uint32_t final_size = 0;
-    if (c.format == 2) {
-      final_size = c.tcg2_final_table ? final_event.size() : cc_final_event.size();
+    if (c.final_table == finals::tcg2) {
+      final_size = final_event.size();
+    } else if (c.final_table == finals::cc) {
+      final_size = cc_final_event.size();
     }
     const firmware_log& log = c.format == 2 ? agile : old;
     expect_record(log, log.bytes, final_size, c.format);
