@@ -394,4 +394,14 @@ TEST_F(tpm_event_log, fetch_routes) {
   }
 }
 
+// The fully equipped machine's TPM log is whole: the boot road's sweep copies all of it.
+TEST_F(tpm_event_log, full_machine_log_handed_over_whole) {
+  fake::set_up_full_machine();
+  uefi::fetch_tpm_event_log();
+  const uefi::tpm_log_record* record = installed_log();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->log_format, 2);
+  EXPECT_EQ(record->size, (32u + 33) + (12 + 2 + 32 + 4 + 4));
+}
+
 }  // namespace

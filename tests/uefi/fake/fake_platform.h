@@ -1,8 +1,9 @@
 // Fake platform protocols: the RNG, PCI I/O functions with their configuration space, and the
 // memory attribute protocol. None is present after a reset; a test installs the ones it wants,
-// or all of them at once with install_platform_protocols(). Failures come from fail_call:
-// "RNG.GetRNG", "PCI.GetLocation", "PCI.Pci.Read", "PCI.Pci.Write", "MemoryAttribute.Get",
-// "MemoryAttribute.Set", "MemoryAttribute.Clear".
+// or all of them at once with install_platform_protocols(), which the fully equipped machine
+// (set_up_full_machine) also runs; that machine's TPM gets a small crypto-agile event log.
+// Failures come from fail_call: "RNG.GetRNG", "PCI.GetLocation", "PCI.Pci.Read",
+// "PCI.Pci.Write", "MemoryAttribute.Get", "MemoryAttribute.Set", "MemoryAttribute.Clear".
 #pragma once
 
 #include <stdint.h>
