@@ -5,10 +5,6 @@
 
 #include "uefi/framebuffer.h"
 #include "uefi/graphics.h"
-#include "uefi/memory_attributes.h"
-#include "uefi/pci_bus_master.h"
-#include "uefi/random_seed.h"
-#include "uefi/tpm_event_log.h"
 
 namespace uefi {
 
@@ -25,19 +21,5 @@ EFI_STATUS setup_framebuffer(framebuffer_record*, const EFI_GUID*, uint32_t) {
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS wait_for_key_or_timeout(uint32_t, EFI_INPUT_KEY*) { return EFI_UNSUPPORTED; }
-
-// random_seed
-EFI_STATUS install_boot_random_seed() { return EFI_UNSUPPORTED; }
-EFI_STATUS read_rng_protocol_bytes(uint32_t, uint8_t*) { return EFI_UNSUPPORTED; }
-
-// tpm_event_log
-void fetch_tpm_event_log() {}
-void install_tpm_event_log_table(uint32_t, uint64_t, uint64_t, const void*) {}
-
-// pci_bus_master
-void stop_pci_bus_mastering() {}
-
-// memory_attributes
-void apply_image_memory_attributes(uint32_t, uint32_t, uint32_t) {}
 
 }  // namespace uefi

@@ -1,5 +1,5 @@
 // The confidential-computing measurement protocol: MapPcrToMrIndex and HashLogExtendEvent
-// recorded; the rest is not modelled.
+// recorded, GetEventLog answered from the logs a test set; the rest is not modelled.
 #include "tests/uefi/fake/fake_measurement.h"
 #include "uefi/efi/efi_guids.h"
 
@@ -11,6 +11,8 @@ struct cc_state {
   EFI_CC_MR_INDEX register_index;
   std::vector<TCG_PCRINDEX> mapped_pcrs;
   std::vector<measured_event> events;
+  std::map<uint32_t, event_log_answer> logs;
+  std::vector<uint32_t> log_requests;
 };
 
 cc_state& cc() {
@@ -40,14 +42,27 @@ EFI_STATUS EFIAPI map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL* self, TCG_PCR
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI get_event_log(EFI_CC_MEASUREMENT_PROTOCOL* self, EFI_CC_EVENT_LOG_FORMAT format,
+                                EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last_entry,
+                                BOOLEAN* truncated) {
+  cc().log_requests.push_back(format);
+  if (EFI_STATUS s = enter_service("CC.GetEventLog", EFI_DEVICE_ERROR)) {
+    return s;
+  }
+  EXPECT_EQ(&cc().protocol, self) << "GetEventLog with This other than the CC protocol";
+  return answer_event_log(cc().logs, format, location, last_entry, truncated);
+}
+
 void reset_cc() {
   cc_state& c = cc();
   c.mapped_pcrs.clear();
   c.events.clear();
+  c.logs.clear();
+  c.log_requests.clear();
   FAKE_UNMODELLED(EFI_CC_MEASUREMENT_PROTOCOL, c.protocol, GetCapability);
-  FAKE_UNMODELLED(EFI_CC_MEASUREMENT_PROTOCOL, c.protocol, GetEventLog);
   c.protocol.HashLogExtendEvent = hash_log_extend_event;
   c.protocol.MapPcrToMrIndex = map_pcr_to_mr_index;
+  c.protocol.GetEventLog = get_event_log;
 }
 FAKE_RESET_HOOK(reset_cc);
 
@@ -58,6 +73,12 @@ EFI_CC_MEASUREMENT_PROTOCOL* install_cc(EFI_CC_MR_INDEX register_index) {
   install_protocol(nullptr, EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc().protocol);
   return &cc().protocol;
 }
+
+void set_cc_event_log(uint32_t format, const event_log_answer& answer) {
+  cc().logs[format] = answer;
+}
+
+const std::vector<uint32_t>& cc_event_log_requests() { return cc().log_requests; }
 
 const std::vector<measured_event>& cc_events() { return cc().events; }
 

@@ -1,11 +1,13 @@
 // Fake TCG2 and confidential-computing measurement protocols. Neither is present after a reset
 // (a machine without TPM); a test installs the ones it wants. Each records the events it is
 // asked to log, with the bytes it was asked to hash and the pool the event lived in. Failures
-// come from fail_call: "TCG2.HashLogExtendEvent", "CC.MapPcrToMrIndex", "CC.HashLogExtendEvent".
+// come from fail_call: "TCG2.HashLogExtendEvent", "CC.MapPcrToMrIndex", "CC.HashLogExtendEvent",
+// "TCG2.GetEventLog", "CC.GetEventLog".
 #pragma once
 
 #include <stdint.h>
 
+#include <map>
 #include <vector>
 
 #include "tests/uefi/fake/fake_firmware.h"
@@ -34,8 +36,26 @@ EFI_CC_MEASUREMENT_PROTOCOL* install_cc(EFI_CC_MR_INDEX register_index);
 const std::vector<measured_event>& cc_events();
 const std::vector<TCG_PCRINDEX>& cc_mapped_pcrs();
 
+// What GetEventLog answers for one log format. A format never set answers
+// EFI_INVALID_PARAMETER, as a firmware does for a log format it does not keep.
+struct event_log_answer {
+  EFI_STATUS status;
+  uint64_t location;
+  uint64_t last_entry;
+  bool truncated;
+};
+void set_tcg2_event_log(uint32_t format, const event_log_answer& answer);
+void set_cc_event_log(uint32_t format, const event_log_answer& answer);
+const std::vector<uint32_t>& tcg2_event_log_requests();  // the formats asked, in order
+const std::vector<uint32_t>& cc_event_log_requests();
+
 // The record of one HashLogExtendEvent call (shared by both protocols).
 measured_event record_measurement(uint64_t flags, uint64_t data, uint64_t length,
                                   const void* event);
+
+// GetEventLog's answer from a protocol's table of logs (shared by both protocols).
+EFI_STATUS answer_event_log(const std::map<uint32_t, event_log_answer>& logs, uint32_t format,
+                            EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last_entry,
+                            BOOLEAN* truncated);
 
 }  // namespace fake

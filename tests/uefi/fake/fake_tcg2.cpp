@@ -1,4 +1,5 @@
-// The TCG2 protocol: HashLogExtendEvent recorded; the rest is not modelled.
+// The TCG2 protocol: HashLogExtendEvent recorded, GetEventLog answered from the logs a test
+// set; the rest is not modelled.
 #include <string.h>
 
 #include "tests/uefi/fake/fake_measurement.h"
@@ -13,6 +14,8 @@ constexpr uint32_t largest_event = 4096;
 struct tcg2_state {
   EFI_TCG2_PROTOCOL protocol;
   std::vector<measured_event> events;
+  std::map<uint32_t, event_log_answer> logs;
+  std::vector<uint32_t> log_requests;
 };
 
 tcg2_state& tcg2() {
@@ -31,16 +34,29 @@ EFI_STATUS EFIAPI hash_log_extend_event(EFI_TCG2_PROTOCOL* self, UINT64 flags,
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI get_event_log(EFI_TCG2_PROTOCOL* self, EFI_TCG2_EVENT_LOG_FORMAT format,
+                                EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last_entry,
+                                BOOLEAN* truncated) {
+  tcg2().log_requests.push_back(format);
+  if (EFI_STATUS s = enter_service("TCG2.GetEventLog", EFI_DEVICE_ERROR)) {
+    return s;
+  }
+  EXPECT_EQ(&tcg2().protocol, self) << "GetEventLog with This other than the TCG2 protocol";
+  return answer_event_log(tcg2().logs, format, location, last_entry, truncated);
+}
+
 void reset_tcg2() {
   tcg2_state& t = tcg2();
   t.events.clear();
+  t.logs.clear();
+  t.log_requests.clear();
   FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, GetCapability);
-  FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, GetEventLog);
   FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, SubmitCommand);
   FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, GetActivePcrBanks);
   FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, SetActivePcrBanks);
   FAKE_UNMODELLED(EFI_TCG2_PROTOCOL, t.protocol, GetResultOfSetActivePcrBanks);
   t.protocol.HashLogExtendEvent = hash_log_extend_event;
+  t.protocol.GetEventLog = get_event_log;
 }
 FAKE_RESET_HOOK(reset_tcg2);
 
@@ -70,6 +86,33 @@ measured_event record_measurement(uint64_t flags, uint64_t data, uint64_t length
   }
   return record;
 }
+
+EFI_STATUS answer_event_log(const std::map<uint32_t, event_log_answer>& logs, uint32_t format,
+                            EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last_entry,
+                            BOOLEAN* truncated) {
+  if (location == nullptr || last_entry == nullptr || truncated == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(location) % 8, 0u) << "EventLogLocation 8-aligned";
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(last_entry) % 8, 0u) << "EventLogLastEntry 8-aligned";
+  auto found = logs.find(format);
+  if (found == logs.end()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const event_log_answer& a = found->second;
+  if (a.status == EFI_SUCCESS) {
+    *location = a.location;
+    *last_entry = a.last_entry;
+    *truncated = a.truncated ? 1 : 0;
+  }
+  return a.status;
+}
+
+void set_tcg2_event_log(uint32_t format, const event_log_answer& answer) {
+  tcg2().logs[format] = answer;
+}
+
+const std::vector<uint32_t>& tcg2_event_log_requests() { return tcg2().log_requests; }
 
 EFI_TCG2_PROTOCOL* install_tcg2() {
   install_protocol(nullptr, EFI_TCG2_PROTOCOL_GUID, &tcg2().protocol);
