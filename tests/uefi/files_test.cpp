@@ -271,7 +271,7 @@ TEST_F(load_option_files, a_failure_on_the_third_file_gives_everything_back) {
   }
 }
 
-TEST_F(load_option_files, a_file_may_come_in_pieces_but_must_not_end_early) {
+TEST_F(load_option_files, a_file_may_come_in_chunks_but_must_not_end_early) {
   fake::add_file(volume, u"a", pattern(10000, 3));
   fake::set_read_chunk(3000);
   expect_loaded(load(u"initrd=a"), pattern(10000, 3));
