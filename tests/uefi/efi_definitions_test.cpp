@@ -1,0 +1,69 @@
+// The EFI definitions as the firmware and the kernel see them in memory: GUID bytes (written
+// from text form, where a swapped field goes unnoticed by the compiler) and the records whose
+// layout no static_assert can pin against an outside source.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "uefi/efi/efi_cc_measurement.h"
+#include "uefi/efi/efi_console.h"
+#include "uefi/efi/efi_device_path.h"
+#include "uefi/efi/efi_file.h"
+#include "uefi/efi/efi_graphics_output.h"
+#include "uefi/efi/efi_guids.h"
+#include "uefi/efi/efi_load_file2.h"
+#include "uefi/efi/efi_loaded_image.h"
+#include "uefi/efi/efi_memory_attribute.h"
+#include "uefi/efi/efi_pci_io.h"
+#include "uefi/efi/efi_rng.h"
+#include "uefi/efi/efi_system_table.h"
+#include "uefi/efi/efi_tcg2.h"
+#include "uefi/kernel_records.h"
+
+namespace {
+
+struct guid_bytes_case {
+  const char* name;
+  const EFI_GUID* guid;
+  uint8_t bytes[16];
+};
+
+// Byte sequences as the UEFI reference and the records' own descriptions give them.
+const guid_bytes_case guid_cases[] = {
+    {"loaded image", &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+     {0xA1, 0x31, 0x1B, 0x5B, 0x62, 0x95, 0xD2, 0x11, 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72,
+      0x3B}},
+    {"initrd media", &OVREL_EFI_INITRD_MEDIA_GUID,
+     {0x27, 0xE4, 0x68, 0x55, 0xFC, 0x68, 0x3D, 0x4F, 0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC,
+      0x68}},
+    {"framebuffer record", &OVREL_FRAMEBUFFER_RECORD_GUID,
+     {0x0A, 0xC2, 0x3F, 0xE0, 0xDC, 0x85, 0x6E, 0x40, 0xB9, 0x0E, 0x4A, 0xB5, 0x02, 0x37, 0x1D,
+      0x95}},
+};
+
+TEST(EfiGuids, LaidOutAsTheFirmwareStoresThem) {
+  for (const guid_bytes_case& c : guid_cases) {
+    EXPECT_EQ(0, memcmp(c.guid, c.bytes, 16)) << c.name;
+  }
+}
+
+TEST(EfiSystemTable, SignatureWordsAreThoseTheEntryTests) {
+  EFI_TABLE_HEADER header = {};
+  header.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  uint32_t words[2];
+  memcpy(words, &header, sizeof(words));
+  EXPECT_EQ(0x20494249u, words[0]);
+  EXPECT_EQ(0x54535953u, words[1]);
+  EXPECT_EQ(0, memcmp(&header, "IBI SYST", 8));
+}
+
+// The framebuffer record's unaligned words must land bytewise at their offsets.
+TEST(KernelRecords, FramebufferWordsAtUnalignedOffsets) {
+  alignas(8) uint8_t bytes[64] = {};
+  auto* record = reinterpret_cast<uefi::framebuffer_record*>(bytes);
+  record->feature_flags = 0x04030201;
+  record->base_high = 0x08070605;
+  const uint8_t expected[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(0, memcmp(bytes + 0x36, expected, sizeof(expected)));
+}
+
+}  // namespace

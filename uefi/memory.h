@@ -1,0 +1,23 @@
+// Page and pool helpers, the memory map, configuration-table lookup and the kernel's placement.
+#pragma once
+
+#include <stdint.h>
+
+#include "uefi/efi/efi_types.h"
+#include "uefi/kernel_records.h"
+
+namespace uefi {
+
+EFI_STATUS get_memory_map_record(memory_map_record** record, bool install);
+EFI_STATUS allocate_pages_below(uint32_t size, uint32_t* address, uint32_t max_address);
+void free_pages_bytes(uint32_t size, uint32_t address);
+EFI_STATUS allocate_lowest_pages_above(uint32_t size, uint32_t alignment, uint32_t* address,
+                                       uint32_t min_address);
+void* find_configuration_table(EFI_GUID guid);
+EFI_STATUS place_kernel_image(uint32_t* image_address, uint32_t* reservation_address,
+                              uint32_t* reservation_size);
+EFI_STATUS copy_image_to_new_pages(uint32_t* image_address, uint32_t image_size,
+                                   uint32_t allocation_size, uint32_t preferred_address,
+                                   uint32_t alignment, uint32_t min_address);
+
+}  // namespace uefi

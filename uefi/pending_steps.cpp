@@ -1,0 +1,111 @@
+// Stand-ins for front-end routines that have not landed yet, so that every branch links. Each
+// reports nothing, changes nothing and answers as its callers read "nothing done". Whoever lands
+// a routine deletes its stand-in here in the same change.
+#include <stdint.h>
+
+#include "uefi/boot_exit.h"
+#include "uefi/command_line.h"
+#include "uefi/console.h"
+#include "uefi/cpu_state.h"
+#include "uefi/files.h"
+#include "uefi/framebuffer.h"
+#include "uefi/graphics.h"
+#include "uefi/initrd.h"
+#include "uefi/measure.h"
+#include "uefi/memory.h"
+#include "uefi/memory_attributes.h"
+#include "uefi/pci_bus_master.h"
+#include "uefi/random_seed.h"
+#include "uefi/secure_boot.h"
+#include "uefi/tpm_event_log.h"
+
+namespace uefi {
+
+// console
+int log_printf(const char*, ...) { return 0; }
+void console_out_utf8(const char*) {}
+EFI_STATUS console_out_utf16(const CHAR16*) { return EFI_UNSUPPORTED; }
+
+// command line
+int32_t message_level_limit = 7;
+uint8_t option_nokaslr = 1;
+uint8_t option_noinitrd = 0;
+uint8_t option_nochunk = 0;
+uint8_t option_novamap = 0;
+uint8_t option_disable_early_pci_dma = 0;
+uint8_t efi_option_flag = 0;
+char* load_options_to_command_line(EFI_LOADED_IMAGE_PROTOCOL*, uint32_t*) { return nullptr; }
+EFI_STATUS apply_command_line_options(const char*) { return EFI_UNSUPPORTED; }
+char* split_next_argument(char* position, char**, char**) { return position; }
+int is_efi_option_flag_clear() { return 0; }
+
+// measure
+EFI_STATUS measure_boot_input(const void*, uint32_t, uint32_t) { return EFI_UNSUPPORTED; }
+
+// memory
+EFI_STATUS get_memory_map_record(memory_map_record**, bool) { return EFI_UNSUPPORTED; }
+EFI_STATUS allocate_pages_below(uint32_t, uint32_t*, uint32_t) { return EFI_UNSUPPORTED; }
+void free_pages_bytes(uint32_t, uint32_t) {}
+EFI_STATUS allocate_lowest_pages_above(uint32_t, uint32_t, uint32_t*, uint32_t) {
+  return EFI_UNSUPPORTED;
+}
+void* find_configuration_table(EFI_GUID) { return nullptr; }
+EFI_STATUS place_kernel_image(uint32_t*, uint32_t*, uint32_t*) { return EFI_UNSUPPORTED; }
+EFI_STATUS copy_image_to_new_pages(uint32_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+  return EFI_UNSUPPORTED;
+}
+
+// cpu_state
+EFI_STATUS record_cpu_state_and_check_lpae() { return EFI_UNSUPPORTED; }
+void record_cpu_state_at_handoff() {}
+
+// secure_boot
+secure_boot_state query_secure_boot_state() { return SECURE_BOOT_UNKNOWN; }
+
+// framebuffer
+framebuffer_record* create_framebuffer_table() { return nullptr; }
+void drop_framebuffer_table(framebuffer_record*) {}
+void fill_framebuffer_record(framebuffer_record*, EFI_GRAPHICS_OUTPUT_PROTOCOL*) {}
+uint8_t mode_bits_per_pixel(EFI_GRAPHICS_PIXEL_FORMAT, EFI_PIXEL_BITMASK) { return 0; }
+void mask_shift_and_width(uint32_t, uint8_t*, uint8_t*) {}
+
+// graphics
+void parse_efifb_request(const char*) {}
+EFI_STATUS setup_framebuffer(framebuffer_record*, const EFI_GUID*, uint32_t) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS wait_for_key_or_timeout(uint32_t, EFI_INPUT_KEY*) { return EFI_UNSUPPORTED; }
+
+// files
+EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16*, uint32_t, uint32_t,
+                             uint32_t, uint32_t*, uint32_t*) {
+  return EFI_UNSUPPORTED;
+}
+void adjust_load_options_noop(void**, uint32_t*) {}
+
+// initrd
+EFI_STATUS obtain_initrd(EFI_LOADED_IMAGE_PROTOCOL*, uint32_t, uint32_t, initrd_record**) {
+  return EFI_UNSUPPORTED;
+}
+
+// random_seed
+EFI_STATUS install_boot_random_seed() { return EFI_UNSUPPORTED; }
+EFI_STATUS read_rng_protocol_bytes(uint32_t, uint8_t*) { return EFI_UNSUPPORTED; }
+
+// tpm_event_log
+void fetch_tpm_event_log() {}
+void install_tpm_event_log_table(uint32_t, uint64_t, uint64_t, const void*) {}
+
+// pci_bus_master
+void stop_pci_bus_mastering() {}
+
+// memory_attributes
+void apply_image_memory_attributes(uint32_t, uint32_t, uint32_t) {}
+
+// boot_exit
+EFI_STATUS build_fdt_exit_and_jump(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL*, uint32_t,
+                                   const char*) {
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace uefi
