@@ -62,13 +62,6 @@ void record_cpu_state_at_handoff() {}
 // secure_boot
 secure_boot_state query_secure_boot_state() { return SECURE_BOOT_UNKNOWN; }
 
-// framebuffer
-framebuffer_record* create_framebuffer_table() { return nullptr; }
-void drop_framebuffer_table(framebuffer_record*) {}
-void fill_framebuffer_record(framebuffer_record*, EFI_GRAPHICS_OUTPUT_PROTOCOL*) {}
-uint8_t mode_bits_per_pixel(EFI_GRAPHICS_PIXEL_FORMAT, EFI_PIXEL_BITMASK) { return 0; }
-void mask_shift_and_width(uint32_t, uint8_t*, uint8_t*) {}
-
 // graphics
 void parse_efifb_request(const char*) {}
 EFI_STATUS setup_framebuffer(framebuffer_record*, const EFI_GUID*, uint32_t) {
