@@ -27,7 +27,7 @@ static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, ReadKeyStroke) == 0x04,
               "ReadKeyStroke at 0x04");
 static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 0x08, "WaitForKey at 0x08");
 
-// The specification's SIMPLE_TEXT_OUTPUT_MODE.
+// UEFI's SIMPLE_TEXT_OUTPUT_MODE.
 struct EFI_SIMPLE_TEXT_OUTPUT_MODE {
   INT32 MaxMode;
   INT32 Mode;
