@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """finish_kernel.py: turns the linked test kernel into the two binaries the tests boot.
 
-From the object it refuses any relocation that is not a program-counter-relative branch (the
-kernel must run at any address). From the raw binary it writes NAME.bin (the kernel alone) and
+From the objects it refuses any relocation that is not relative to the program counter (a branch
+or a PC-relative data word): the kernel must run at any address. From the raw binary it writes NAME.bin (the kernel alone) and
 NAME_padded.bin (the kernel followed by the given ARM files, so that decompression is real work
 and the image has to move), each with its `image_size` word patched to its own length, and
 beside each a NAME.extra text file holding the kernel's `extra_size` for the image builder.
@@ -17,7 +17,7 @@ KERNEL_MAGIC = 0x4B54564F
 MAGIC_OFFSET = 0x04
 IMAGE_SIZE_OFFSET = 0x08
 EXTRA_SIZE_OFFSET = 0x0C
-PC_RELATIVE_RELOCATIONS = {"R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_PC24"}
+PC_RELATIVE_RELOCATIONS = {"R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_PC24", "R_ARM_REL32"}
 
 
 def absolute_relocations(readelf, obj):
@@ -49,7 +49,8 @@ def write(path, data):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--object", required=True, help="the assembled kernel, checked for relocations")
+    parser.add_argument("--object", required=True, nargs="+",
+                        help="the kernel's objects, checked for relocations")
     parser.add_argument("--raw", required=True, help="the linked kernel as a raw binary")
     parser.add_argument("--readelf", default="arm-linux-gnueabi-readelf")
     parser.add_argument("--out-dir", required=True)
@@ -57,7 +58,7 @@ def main():
     parser.add_argument("--pad", nargs="*", default=[], help="files appended to the padded kernel")
     args = parser.parse_args()
 
-    faults = absolute_relocations(args.readelf, args.object)
+    faults = [fault for obj in args.object for fault in absolute_relocations(args.readelf, obj)]
     if faults:
         print("finish_kernel: the kernel is not position independent:\n  " + "\n  ".join(faults),
               file=sys.stderr)

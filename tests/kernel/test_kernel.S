@@ -1,12 +1,14 @@
 // The test kernel: entered at its first byte wherever it was placed, it reports what it was
 // handed (boot registers, mode, control registers, a CRC-32 of its own image, the section table
 // left below it) as one line on the board's UART, or through semihosting when the board is
-// unknown, and ends the emulator with exit status 0.
+// unknown, and ends the emulator with exit status 0. On a board described by a device tree
+// (machine number all ones) the C++ part in tree_report.cpp adds lines about that tree, and
+// about the UEFI tables it names, before the closing line.
 //
-// Position independent: every address comes from the program counter, and everything sits in
-// one section so that the object carries no relocation at all (the build checks this). The
-// image is never written; all scratch memory (state record, CRC table, stack, report buffer)
-// lies past its end, in the `extra_size` bytes that the build reports beside the binary.
+// Position independent: every address comes from the program counter, and the objects carry no
+// relocation but branches and PC-relative words (the build checks this). The image is never
+// written; all scratch memory (state record, CRC table, stack, report buffer) lies past its
+// end, in the `extra_size` bytes that the build reports beside the binary.
 //
 // Only ARMv5TE instructions, and no CP15 access that a core may lack: the same binary runs on
 // ARM926 and ARM11 boards as well as on Cortex-A cores, in SVC or HYP mode.
@@ -117,7 +119,13 @@ extra_size:
   bl    crc32
   str   r0, [r11, #TK_ST_CRC]
   bl    format_report
-  bl    write_report
+  bl    find_uart
+  add   r0, r11, #TK_REPORT_BUFFER
+  bl    write_text
+  bl    report_tree
+  adrl  r0, report_end
+  bl    write_text
+  bl    wait_if_asked
   b     exit_success
 endfunc kernel_entry
 
@@ -189,7 +197,7 @@ local_func crc32
   mov   pc, lr
 endfunc crc32
 
-// format_report: writes the two report lines, NUL-terminated, into the report buffer.
+// format_report: writes the report's first line, NUL-terminated, into the report buffer.
 // In: r11 = state record. Out: r10 = the terminating NUL. Clobbers r0-r3. Stack: 32 bytes.
 local_func format_report
   push  {r4, lr}
@@ -358,24 +366,59 @@ local_func put_hex_min
   b     put_hex
 endfunc put_hex_min
 
-// write_report: sends the report buffer to the board's UART, or through semihosting when
-// the machine number names no board we know.
+// find_uart: stores in the state record the board's PL011, or 0 when the machine number names
+// no board we know (the report then goes through semihosting).
 // In: r11 = state record. Clobbers r0-r3, r12. Stack: 8 bytes.
-local_func write_report
+local_func find_uart
   push  {r4, lr}
   ldr   r0, [r11, #TK_ST_R1]
   ldr   r1, [r11, #TK_ST_MIDR]
   bl    uart_for_machine
-  add   r1, r11, #TK_REPORT_BUFFER
-  cmp   r0, #0
-  beq   1f
-  bl    pl011_write
+  str   r0, [r11, #TK_ST_UART]
   pop   {r4, pc}
-1:
+endfunc find_uart
+
+// write_text: r0 = NUL-terminated string, to the UART of the state record or through
+// semihosting. In: r11 = state record. Clobbers r0-r3. Stack: none.
+local_func write_text
+  mov   r1, r0
+  ldr   r0, [r11, #TK_ST_UART]
+  cmp   r0, #0
+  bne   pl011_write
   mov   r0, #SEMIHOSTING_SYS_WRITE0
   svc   SEMIHOSTING_SVC
+  mov   pc, lr
+endfunc write_text
+
+// report_tree: on a board described by a device tree (machine number all ones, a UART found),
+// the tree's part of the report (tk_report_tree), which also says whether to wait for a key.
+// In: r11 = state record. Clobbers r0-r3, r12. Stack: 8 bytes, then the C++ code's.
+local_func report_tree
+  push  {r4, lr}
+  mov   r0, #0
+  str   r0, [r11, #TK_ST_WAIT]
+  ldr   r0, [r11, #TK_ST_R1]
+  cmn   r0, #1
+  popne {r4, pc}
+  ldr   r0, [r11, #TK_ST_UART]
+  cmp   r0, #0
+  popeq {r4, pc}
+  ldr   r1, [r11, #TK_ST_R2]
+  add   r2, r11, #TK_CRC_TABLE
+  bl    tk_report_tree
+  str   r0, [r11, #TK_ST_WAIT]
   pop   {r4, pc}
-endfunc write_report
+endfunc report_tree
+
+// wait_if_asked: waits for a key on the UART when the tree's report asked for it.
+// In: r11 = state record. Clobbers r0-r3, r12. Stack: the C++ code's.
+local_func wait_if_asked
+  ldr   r0, [r11, #TK_ST_WAIT]
+  cmp   r0, #0
+  moveq pc, lr
+  ldr   r0, [r11, #TK_ST_UART]
+  b     tk_wait_for_key
+endfunc wait_if_asked
 
 // uart_for_machine: r0 = machine number, r1 = MIDR; returns r0 = PL011 base, or 0.
 // Clobbers r1-r3, r12. Stack: none.
@@ -476,5 +519,8 @@ report_sections:
   .asciz " sections="
   .balign 4
 report_tail:
-  .asciz "\nOVREL-KERNEL-END\n"
+  .asciz "\n"
+  .balign 4
+report_end:
+  .asciz "OVREL-KERNEL-END\n"
   .balign 4

@@ -28,7 +28,9 @@
 #define TK_ST_TTBR0      0x38
 #define TK_ST_DACR       0x3c
 #define TK_ST_EXIT_BLOCK 0x40  // two words: reason, status
-#define TK_STATE_SIZE    0x48
+#define TK_ST_UART       0x48  // the PL011 the report goes to, 0 for semihosting
+#define TK_ST_WAIT       0x4c  // nonzero: wait for a key before the exit
+#define TK_STATE_SIZE    0x50
 
 // TK_ST_FLAGS bits: which optional registers the processor had.
 #define TK_HAVE_HYP_REGS 1
@@ -41,3 +43,15 @@
 #define TK_REPORT_BUFFER      0x1500
 #define TK_REPORT_BUFFER_SIZE 0x10000  // worst case: 4096 one-entry runs of the table dump
 #define TK_KERNEL_EXTRA_SIZE  (TK_STATE_ALIGN - 1 + TK_REPORT_BUFFER + TK_REPORT_BUFFER_SIZE)
+
+#ifndef __ASSEMBLER__
+#include <stdint.h>
+
+// The device-tree part of the report (tree_report.cpp), written straight to the PL011 at `uart`;
+// crc_table is the kernel's 256-entry CRC-32 table. Returns nonzero when /chosen "bootargs" asks
+// the kernel to wait for a key before it ends the run.
+extern "C" uint32_t tk_report_tree(uint32_t uart, uint32_t tree_address, const uint32_t* crc_table);
+
+// Waits until a byte arrives on the PL011 at `uart` and takes it.
+extern "C" void tk_wait_for_key(uint32_t uart);
+#endif
