@@ -6,7 +6,9 @@
 
 #include <array>
 
+#include "tests/uefi/fake/fake_firmware.h"
 #include "uefi/efi/efi_graphics_output.h"
+#include "uefi/efi/efi_guids.h"
 #include "uefi/framebuffer.h"
 #include "uefi/kernel_records.h"
 
@@ -192,9 +194,7 @@ const fill_case FILL_CASES[] = {
       8, 16, 8, 24, 1, 0}},
 };
 
-void PrintTo(const fill_case& c, std::ostream* out) {
-  *out << c.name;
-}
+void PrintTo(const fill_case& c, std::ostream* out) { *out << c.name; }
 
 class fill_framebuffer_record_cases : public testing::TestWithParam<fill_case> {};
 
@@ -264,6 +264,54 @@ TEST(mode_bits_per_pixel, thirty_two_unless_bit_mask_then_the_span_of_all_masks)
         << "format " << c.format << " masks " << std::hex << c.masks.RedMask << " "
         << c.masks.GreenMask << " " << c.masks.BlueMask << " " << c.masks.ReservedMask;
   }
+}
+
+// ---- The configuration table ----
+
+using framebuffer_table = fake_firmware_test;
+
+TEST_F(framebuffer_table, created_zeroed_in_acpi_reclaim_pool_and_installed) {
+  uefi::framebuffer_record* record = uefi::create_framebuffer_table();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(fake::find_table(OVREL_FRAMEBUFFER_RECORD_GUID), record);
+  std::vector<fake::pool_allocation> pool = fake::caller_pool();
+  ASSERT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool[0].address, reinterpret_cast<uintptr_t>(record));
+  EXPECT_EQ(pool[0].size, 64u);
+  EXPECT_EQ(pool[0].type, uint32_t{EfiACPIReclaimMemory});
+  // The fake hands out pool filled with 0xaf: every byte must have been cleared.
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record);
+  for (uint32_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(bytes[i], 0) << "byte " << i;
+  }
+}
+
+TEST_F(framebuffer_table, failed_creation_leaves_no_table_and_no_pool) {
+  for (const char* service : {"AllocatePool", "InstallConfigurationTable"}) {
+    SCOPED_TRACE(service);
+    fake::reset();
+    fake::fail_call(service, 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(uefi::create_framebuffer_table(), nullptr);
+    EXPECT_EQ(fake::find_table(OVREL_FRAMEBUFFER_RECORD_GUID), nullptr);
+    EXPECT_TRUE(fake::caller_pool().empty());
+    EXPECT_EQ(fake::console_text(), "");
+  }
+}
+
+TEST_F(framebuffer_table, dropped_table_is_withdrawn_and_freed) {
+  uint32_t tables_before = fake::table_count();
+  uefi::framebuffer_record* record = uefi::create_framebuffer_table();
+  ASSERT_NE(record, nullptr);
+  uefi::drop_framebuffer_table(record);
+  EXPECT_EQ(fake::find_table(OVREL_FRAMEBUFFER_RECORD_GUID), nullptr);
+  EXPECT_EQ(fake::table_count(), tables_before);
+  EXPECT_TRUE(fake::caller_pool().empty());
+}
+
+TEST_F(framebuffer_table, dropping_null_calls_nothing) {
+  size_t calls_before = fake::calls().size();
+  uefi::drop_framebuffer_table(nullptr);
+  EXPECT_EQ(fake::calls().size(), calls_before);
 }
 
 }  // namespace
