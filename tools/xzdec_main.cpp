@@ -1,11 +1,13 @@
 // xzdec IN OUT [--room BYTES]: decodes one .xz file with the boot image's decoder in a single
 // call and writes the result to OUT. On failure it prints the decoder's message and status and
 // leaves OUT untouched.
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ constexpr uint32_t arena_bytes = 64 * 1024;
 constexpr uint64_t fallback_room = 1ull << 30;
 alignas(8) uint8_t arena_memory[arena_bytes];
 
+// On failure errno says why.
 bool read_file(const char* path, std::vector<uint8_t>* data) {
   FILE* f = fopen(path, "rb");
   if (f == nullptr) {
@@ -34,10 +37,13 @@ bool read_file(const char* path, std::vector<uint8_t>* data) {
     data->insert(data->end(), chunk, chunk + n);
   }
   const bool ok = ferror(f) == 0;
+  const int saved = errno;
   fclose(f);
+  errno = saved;
   return ok;
 }
 
+// On failure errno says why; OUT is untouched.
 bool write_file(const std::string& path, const uint8_t* data, size_t size) {
   const std::string temporary = path + ".xzdec-tmp";
   FILE* f = fopen(temporary.c_str(), "wb");
@@ -45,12 +51,51 @@ bool write_file(const std::string& path, const uint8_t* data, size_t size) {
     return false;
   }
   bool ok = (size == 0 || fwrite(data, 1, size, f) == size);
-  ok = (fclose(f) == 0) && ok;
-  if (ok && rename(temporary.c_str(), path.c_str()) == 0) {
-    return true;
+  int saved = errno;
+  if (fclose(f) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok) {
+    if (rename(temporary.c_str(), path.c_str()) == 0) {
+      return true;
+    }
+    saved = errno;
   }
   remove(temporary.c_str());
+  errno = saved;
   return false;
+}
+
+// Refuses, before reading anything, what would read without end or destroy an input: a
+// non-regular IN, an OUT that is IN itself, an OUT that exists and is not a regular file.
+bool check_paths(const char* in, const char* out) {
+  struct stat in_stat;
+  if (stat(in, &in_stat) != 0) {
+    fprintf(stderr, "xzdec: cannot read %s: %s\n", in, strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(in_stat.st_mode)) {
+    fprintf(stderr, "xzdec: cannot read %s: not a regular file\n", in);
+    return false;
+  }
+  struct stat out_stat;
+  if (stat(out, &out_stat) != 0) {
+    if (errno == ENOENT) {
+      return true;
+    }
+    fprintf(stderr, "xzdec: cannot write %s: %s\n", out, strerror(errno));
+    return false;
+  }
+  if (out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino) {
+    fprintf(stderr, "xzdec: %s is the input itself: writing it would replace the input\n", out);
+    return false;
+  }
+  if (!S_ISREG(out_stat.st_mode)) {
+    fprintf(stderr, "xzdec: cannot write %s: not a regular file\n", out);
+    return false;
+  }
+  return true;
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -118,9 +163,12 @@ int main(int argc, char** argv) {
     }
     room_given = true;
   }
+  if (!check_paths(argv[1], argv[2])) {
+    return 1;
+  }
   std::vector<uint8_t> input;
   if (!read_file(argv[1], &input)) {
-    fprintf(stderr, "xzdec: cannot read %s\n", argv[1]);
+    fprintf(stderr, "xzdec: cannot read %s: %s\n", argv[1], strerror(errno));
     return 1;
   }
   if (input.size() > UINT32_MAX) {
@@ -162,7 +210,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!write_file(argv[2], output, b.out_pos)) {
-    fprintf(stderr, "xzdec: cannot write %s\n", argv[2]);
+    fprintf(stderr, "xzdec: cannot write %s: %s\n", argv[2], strerror(errno));
     return 1;
   }
   return 0;

@@ -36,7 +36,13 @@ uint8_t option_disable_early_pci_dma = 0;
 uint8_t efi_option_flag = 0;
 char* load_options_to_command_line(EFI_LOADED_IMAGE_PROTOCOL*, uint32_t*) { return nullptr; }
 EFI_STATUS apply_command_line_options(const char*) { return EFI_UNSUPPORTED; }
-char* split_next_argument(char* position, char**, char**) { return position; }
+// The end of the text: no further argument, so a caller's loop ends.
+char* split_next_argument(char* position, char**, char**) {
+  while (*position != '\0') {
+    ++position;
+  }
+  return position;
+}
 int is_efi_option_flag_clear() { return 0; }
 
 // measure

@@ -81,6 +81,57 @@ def check_refusals(build, kernel, work):
     return faults
 
 
+def path_refusal_cases(kernel_copy, work):
+    """(name, KERNEL, OUT, message): paths that must be refused before any work is done."""
+    fifo = os.path.join(work, "kernel.fifo")
+    os.mkfifo(fifo)
+    link = os.path.join(work, "kernel.link")
+    os.symlink(kernel_copy, link)
+    hard = os.path.join(work, "kernel.hard")
+    os.link(kernel_copy, hard)
+    folder = os.path.dirname(kernel_copy)
+    return [
+        ("OUT is KERNEL", kernel_copy, kernel_copy, "is the kernel itself"),
+        ("OUT is KERNEL by another path", kernel_copy,
+         os.path.join(folder, ".", os.path.basename(kernel_copy)), "is the kernel itself"),
+        ("OUT is a link to KERNEL", kernel_copy, link, "is the kernel itself"),
+        ("OUT is a hard link of KERNEL", kernel_copy, hard, "is the kernel itself"),
+        ("KERNEL is a device", "/dev/zero", os.path.join(work, "out.img"), "not a regular file"),
+        ("KERNEL is a FIFO", fifo, os.path.join(work, "out.img"), "not a regular file"),
+        ("OUT is a FIFO", kernel_copy, fifo, "not a regular file"),
+        ("OUT's folder is missing", kernel_copy, os.path.join(work, "no", "such", "out.img"),
+         "no folder"),
+    ]
+
+
+def check_path_refusals(build, kernel, work):
+    """Each refusal exits 1 at once (a FIFO is never opened) and leaves every file as it was."""
+    faults = []
+    kernel_copy = os.path.join(work, "kernel.bin")
+    with open(kernel, "rb") as f:
+        original = f.read()
+    with open(kernel_copy, "wb") as f:
+        f.write(original)
+    for name, kernel_path, out, message in path_refusal_cases(kernel_copy, work):
+        before = sorted(os.listdir(work))
+        try:
+            result = subprocess.run([sys.executable, MKIMAGE, kernel_path, out, "--build", build],
+                                    capture_output=True, text=True, timeout=20)
+        except subprocess.TimeoutExpired:
+            faults.append(f"{name}: still running after 20 s")
+            continue
+        if result.returncode != 1:
+            faults.append(f"{name}: exit status {result.returncode}")
+        if not result.stderr.startswith("mkimage: ") or message not in result.stderr:
+            faults.append(f"{name}: message {result.stderr.strip()!r} lacks {message!r}")
+        with open(kernel_copy, "rb") as f:
+            if f.read() != original:
+                faults.append(f"{name}: the kernel was changed")
+        if sorted(os.listdir(work)) != before:
+            faults.append(f"{name}: files changed in {work}")
+    return faults
+
+
 LINK_CHECK_SOURCE = """
   .section .text.probe, "ax", %progbits
   .global image_layout_words
@@ -125,6 +176,8 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="mkimage-test-") as work:
         faults = check_refusals(args.build, args.kernel, work) + check_link_check(args.build, work)
+    with tempfile.TemporaryDirectory(prefix="mkimage-test-") as work:
+        faults += check_path_refusals(args.build, args.kernel, work)
     for fault in faults:
         print(f"FAILED: {fault}")
     print("mkimage: " + ("passed" if not faults else f"{len(faults)} faults"))

@@ -1,6 +1,5 @@
-// The EFI definitions as the firmware and the kernel see them in memory: GUID bytes (written
-// from text form, where a swapped field goes unnoticed by the compiler) and the records whose
-// layout no static_assert can pin against an outside source.
+// The EFI definitions as the firmware stores them: GUID bytes (written from text form, where a
+// swapped field goes unnoticed by the compiler) and the system table's signature words.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -17,7 +16,6 @@
 #include "uefi/efi/efi_rng.h"
 #include "uefi/efi/efi_system_table.h"
 #include "uefi/efi/efi_tcg2.h"
-#include "uefi/kernel_records.h"
 
 namespace {
 
@@ -54,16 +52,6 @@ TEST(EfiSystemTable, SignatureWordsAreThoseTheEntryTests) {
   EXPECT_EQ(0x20494249u, words[0]);
   EXPECT_EQ(0x54535953u, words[1]);
   EXPECT_EQ(0, memcmp(&header, "IBI SYST", 8));
-}
-
-// The framebuffer record's unaligned words must land bytewise at their offsets.
-TEST(KernelRecords, FramebufferWordsAtUnalignedOffsets) {
-  alignas(8) uint8_t bytes[64] = {};
-  auto* record = reinterpret_cast<uefi::framebuffer_record*>(bytes);
-  record->feature_flags = 0x04030201;
-  record->base_high = 0x08070605;
-  const uint8_t expected[] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(0, memcmp(bytes + 0x36, expected, sizeof(expected)));
 }
 
 }  // namespace

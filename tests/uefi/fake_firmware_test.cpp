@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "include/cpu_registers.h"
+#include "include/uefi_handoff.h"
 #include "tests/uefi/fake/fake_firmware.h"
 #include "uefi/efi/efi_device_path.h"
 #include "uefi/efi/efi_guids.h"
@@ -256,6 +257,21 @@ TEST(fake_device_paths, LocateDevicePathMatchesWholeNodesAndLeavesTheRest) {
   path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(&asked);
   EXPECT_EQ(EFI_NOT_FOUND, bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &found));
   fake::check_at_end();
+}
+
+TEST(fake_handoff, ComesBackWithTheArgumentsOrReportsNoHandoff) {
+  fake::reset();
+  static const uint8_t tree[8] = {};
+  auto enters = [](void*) { uefi_handoff_entry(0x80208000, tree, sizeof(tree)); };
+  auto returns = [](void* ran) { *static_cast<bool*>(ran) = true; };
+  ASSERT_TRUE(fake::run_until_handoff(enters, nullptr));
+  EXPECT_EQ(0x80208000u, fake::handoff().kernel_address);
+  EXPECT_EQ(tree, fake::handoff().device_tree);
+  EXPECT_EQ(8u, fake::handoff().tree_size);
+  bool ran = false;
+  EXPECT_FALSE(fake::run_until_handoff(returns, &ran));
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(fake::handoff().called);
 }
 
 // A protocol model's hook runs after the core is fresh, so what it installs is there once.

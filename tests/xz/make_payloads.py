@@ -46,10 +46,19 @@ def arm_code(size):
     return data[start:start + size]
 
 
+def noise(rng, size):
+    return bytes(rng.getrandbits(8) for _ in range(size))
+
+
 def inputs():
     rng = random.Random(7)
     arm = arm_code(160 * 1024)
+    # Text, noise and text again: the encoder ends stored runs with chunks that reset the state
+    # (and, right after a dictionary reset, the properties too).
+    resets_text = text_data(300000, 4) + noise(rng, 200000) + text_data(300000, 5)
     return {
+        "resets_text_first": resets_text,
+        "resets_noise_first": noise(rng, 200000) + resets_text,
         "empty": b"",
         "one": b"\x5a",
         "random": bytes(rng.getrandbits(8) for _ in range(96 * 1024)),
@@ -63,7 +72,8 @@ def inputs():
 
 
 def cases():
-    c = []
+    c = [("resets_text_first", "resets_text_first", ["-6"]),
+         ("resets_noise_first", "resets_noise_first", ["-6"])]
     for preset in range(10):
         c.append((f"preset{preset}", "text", [f"-{preset}"]))
     c.append(("preset6e", "text", ["-6e"]))
@@ -108,6 +118,35 @@ REJECTIONS = [
 ]
 
 
+# LZMA2 control-byte classes: stored with and without a dictionary reset, then compressed
+# chunks resetting nothing, the state, the state and properties, everything.
+CHUNK_CLASSES = {0x01: "stored, dictionary reset", 0x02: "stored", 0x80: "no reset",
+                 0xA0: "state reset", 0xC0: "state and properties reset", 0xE0: "full reset"}
+
+
+def chunk_classes(stream):
+    """The control-byte classes of the LZMA2 chunks in a one-block .xz stream."""
+    at = 12 + (stream[12] + 1) * 4
+    seen = set()
+    while stream[at] != 0x00:
+        control = stream[at]
+        if control in (0x01, 0x02):
+            seen.add(control)
+            at += 3 + (stream[at + 1] << 8 | stream[at + 2]) + 1
+        else:
+            seen.add(control & 0xE0)
+            at += 5 + (control >= 0xC0) + (stream[at + 3] << 8 | stream[at + 4]) + 1
+    return seen
+
+
+def check_chunk_classes(streams):
+    """Fails the build when the reset payloads no longer use every class on the valid path."""
+    seen = set().union(*(chunk_classes(s) for s in streams))
+    missing = [name for control, name in CHUNK_CLASSES.items() if control not in seen]
+    if missing:
+        sys.exit(f"make_payloads: no payload has LZMA2 chunks of these kinds: {', '.join(missing)}")
+
+
 def xz(args, data):
     return subprocess.run(["xz", "--format=xz", "--stdout", "--threads=1"] + args, input=data,
                           check=True, stdout=subprocess.PIPE).stdout
@@ -123,13 +162,16 @@ def main():
     os.makedirs(out, exist_ok=True)
     data = inputs()
     names = []
+    streams = {}
     for name, source, args in cases():
         check = [] if any(a.startswith("--check") for a in args) else ["--check=crc32"]
         # -T2 overrides the single thread so that block headers carry their sizes.
         threads = ["-T2"] if "-T2" in args else []
+        streams[name] = xz(check + args + threads, data[source])
         write(os.path.join(out, name + ".raw"), data[source])
-        write(os.path.join(out, name + ".xz"), xz(check + args + threads, data[source]))
+        write(os.path.join(out, name + ".xz"), streams[name])
         names.append(name)
+    check_chunk_classes([streams["resets_text_first"], streams["resets_noise_first"]])
     write(os.path.join(out, "roundtrip.list"), ("\n".join(names) + "\n").encode())
 
     rejected = []

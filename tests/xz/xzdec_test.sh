@@ -44,6 +44,37 @@ echo keep > "$work/kept"
 [ "$(cat "$work/kept")" = keep ] || fail "existing OUT changed"
 [ -z "$(ls "$work" | grep xzdec-tmp)" ] || fail "temporary file left behind"
 
+# Paths refused before anything is read or written: exit 1, a message, every file as it was.
+expect_refusal() {
+  label=$1; message=$2; shift 2
+  ls -l "$work" > "$work/../xzdec_before"
+  timeout 20 "$xzdec" "$@" > "$work/../xzdec_stderr" 2>&1
+  status=$?
+  [ "$status" -eq 1 ] || fail "$label: exit status $status"
+  grep -q "^xzdec: .*$message" "$work/../xzdec_stderr" || \
+    fail "$label: no '$message' in: $(cat "$work/../xzdec_stderr")"
+  ls -l "$work" | cmp -s - "$work/../xzdec_before" || fail "$label changed the files"
+}
+cp "$payloads/preset6.xz" "$work/in.xz"
+ln -s in.xz "$work/in.link"
+mkfifo "$work/fifo"
+expect_refusal "OUT is IN" "is the input itself" "$work/in.xz" "$work/in.xz"
+expect_refusal "OUT is IN through a link" "is the input itself" "$work/in.xz" "$work/in.link"
+expect_refusal "OUT is a FIFO" "not a regular file" "$work/in.xz" "$work/fifo"
+expect_refusal "OUT is a device" "not a regular file" "$work/in.xz" /dev/null
+expect_refusal "IN is a device" "not a regular file" /dev/zero "$work/zero.out"
+expect_refusal "IN is a FIFO" "not a regular file" "$work/fifo" "$work/fifo.out"
+cmp -s "$work/in.xz" "$payloads/preset6.xz" || fail "IN was changed"
+# Read and write failures carry the system's reason.
+expect_refusal "missing IN" "No such file or directory" "$work/nope.xz" "$work/nope.out"
+expect_refusal "OUT's folder missing" "cannot write .*No such file or directory" \
+  "$payloads/preset6.xz" "$work/no/such/out"
+chmod 000 "$work/in.xz"
+if [ "$(id -u)" -ne 0 ]; then
+  expect_refusal "unreadable IN" "Permission denied" "$work/in.xz" "$work/perm.out"
+fi
+chmod 644 "$work/in.xz"
+
 if [ "$failures" -eq 0 ]; then
   echo "xzdec: all checks passed"
 fi

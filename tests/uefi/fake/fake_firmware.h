@@ -54,6 +54,8 @@
 //   Processor: read_cpsr/read_sctlr/read_hsctlr/read_id_mmfr0 return fake::cpu() values (SVC with
 //              IRQ/FIQ enabled, MMU and caches on, LPAE); after ExitBootServices read_cpsr gives
 //              cpu().cpsr_after_exit (interrupts masked, as the firmware leaves them).
+//   Hand-off:  uefi_handoff_entry is defined here too: run_until_handoff() runs a step and comes
+//              back when the step entered the start-up code; handoff() has the arguments.
 //
 // Adding a protocol (fake_gop.cpp, fake_tcg2.cpp, fake_files.cpp, ...) without touching the core
 //   - Keep the protocol's state in the file; FAKE_RESET_HOOK(function) runs function at the end
@@ -218,6 +220,20 @@ struct virtual_map_call {
   std::vector<uint8_t> descriptors;  // a copy of the map_size bytes handed over
 };
 const virtual_map_call& virtual_address_map();
+
+// ---- The hand-off to the start-up code ----
+
+// Runs body(context); true when it ended in uefi_handoff_entry, whose arguments handoff() then
+// holds (the call never returns, so the fake jumps back here). The code between is plain C-like
+// code without destructors, which the jump skips.
+bool run_until_handoff(void (*body)(void*), void* context);
+struct handoff_call {
+  bool called;
+  uint32_t kernel_address;
+  const void* device_tree;
+  uint32_t tree_size;
+};
+const handoff_call& handoff();
 
 // ---- Processor registers ----
 
