@@ -194,7 +194,7 @@ class Breakdown:
 
 def run_breakdown(image, elf, timeout):
     symbols = read_symbols(elf)
-    restart = symbols["early_cache_bound"] - 4
+    restart = symbols["jump_into_copy"]
     if elf_word(elf, restart) != MOV_PC_R0:
         restart = None
     with tempfile.TemporaryDirectory(prefix="boot-cost-") as work:

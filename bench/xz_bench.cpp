@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "arena.h"
 #include "decompress/xz/xz_decompress.h"
 #include "decompress/xz/xz_stream.h"
-#include "startup_state.h"
+#include "include/arena.h"
+#include "include/startup_state.h"
 
 namespace {
 

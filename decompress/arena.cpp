@@ -1,4 +1,4 @@
-#include "arena.h"
+#include "include/arena.h"
 
 extern "C" {
 

@@ -1,9 +1,9 @@
 #include "decompress/driver.h"
 
-#include "arena.h"
 #include "decompress/halt.h"
 #include "decompress/output_hook.h"
 #include "decompress/xz/xz_decompress.h"
+#include "include/arena.h"
 
 extern "C" {
 uintptr_t output_base;

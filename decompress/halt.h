@@ -1,5 +1,9 @@
-// The one fatal stop of the decompression path and its fixed-message entries.
+// The texts of the decompression path: the one fatal stop, its fixed-message entries, and the
+// writer that every text goes through.
 #pragma once
+
+// Walks a NUL-terminated text through emit_char (decompress/output_hook.h), one byte at a time.
+void emit_text(const char* text);
 
 extern "C" {
 

@@ -4,6 +4,3 @@
 #include <stdint.h>
 
 extern "C" void emit_char(uint8_t byte);
-
-// Walks a NUL-terminated text through emit_char, one byte at a time.
-void emit_text(const char* text);

@@ -9,31 +9,34 @@
   .popsection
 
 // func NAME [, SECTION]: opens a global ARM routine. The section defaults to .text.NAME; the
-// start-up code names its ordered sections explicitly (see startup/image.ld).
+// start-up code names its ordered sections explicitly (see startup/image.ld.S).
 .macro func name, section=
   .ifb \section
     .section .text.\name, "ax", %progbits
   .else
     .section \section, "ax", %progbits
   .endif
-  .arm
-  .balign 4
-  .global \name
-  .type \name, %function
-\name:
+  func_here \name
 .endm
 
 .macro endfunc name
   .size \name, . - \name
 .endm
 
-// local_func NAME: a routine inside the current section, continuing the code order there.
-.macro local_func name
+// func_here NAME: opens a global ARM routine right here, in the current section, so that it
+// continues the code order there (func opens a section of its own).
+.macro func_here name
   .arm
   .balign 4
   .global \name
   .type \name, %function
 \name:
+.endm
+
+// The same under its former name, which read as if the symbol were not global; the test
+// kernel still uses it.
+.macro local_func name
+  func_here \name
 .endm
 
 // read_cp15 / write_cp15 REG, OPERANDS: OPERANDS is one of the tuples of cp15.h.

@@ -9,10 +9,9 @@ constexpr uint32_t BOOT_IMAGE_MAGIC = 0x016f2818;
 constexpr uint32_t BOOT_IMAGE_ENDIAN_MARKER = 0x04030201;
 constexpr uint32_t BOOT_IMAGE_TABLE_MARKER = 0x45454545;
 constexpr uint32_t BOOT_INFO_TABLE_TAG = 0x5a534c4b;
-constexpr uint32_t BOOT_IMAGE_CODE_OFFSET = 0x1000;
 
 struct boot_image_header {
-  uint32_t entry_code[9];  // "MZ" no-ops, six no-ops, the branch to offset 0x1000
+  uint32_t entry_code[9];  // "MZ" no-ops, six no-ops, the branch to IMAGE_CODE_OFFSET
   uint32_t magic;
   uint32_t start_address;
   uint32_t end_address;

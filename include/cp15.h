@@ -51,13 +51,14 @@
 #define ICH_HCR  p15, 4, c12, c11, 0
 
 // Program status word fields
-#define PSR_MODE_MASK 0x1f
-#define PSR_MODE_USR  0x10
-#define PSR_MODE_SVC  0x13
-#define PSR_MODE_HYP  0x1a
-#define PSR_F_BIT     (1 << 6)
-#define PSR_I_BIT     (1 << 7)
-#define PSR_A_BIT     (1 << 8)
+#define PSR_MODE_MASK            0x1f
+#define PSR_MODE_PRIVILEGED_MASK 0x3  // the mode field's low bits: both clear only in user modes
+#define PSR_MODE_USR             0x10
+#define PSR_MODE_SVC             0x13
+#define PSR_MODE_HYP             0x1a
+#define PSR_F_BIT                (1 << 6)
+#define PSR_I_BIT                (1 << 7)
+#define PSR_A_BIT                (1 << 8)
 
 // Control register bits
 #define SCTLR_M_BIT       (1 << 0)
@@ -88,6 +89,9 @@
 #define CTR_V4_DM_BIT                (1 << 14)  // data cache size multiplier: 3/2
 #define CTR_V4_DLEN_SHIFT            12         // data cache line length: 8 << field bytes
 #define CTR_V4_DLEN_MASK             0x3
+#define CTR_V4_DSIZE_UNIT            512  // data cache size: 512 << field bytes (3/2 with M)
+#define CTR_V4_DLEN_UNIT             8    // data cache line length: 8 << field bytes
+#define CTR_V7_WORD_SIZE             4    // DminLine counts words
 #define ID_MMFR0_VMSA_MASK           0xf
 #define ID_MMFR1_L1_HARVARD_ALL_MASK (0xf << 16)  // whole-cache maintenance of the L1 caches
 #define ID_PFR1_GIC_MASK             (0xf << 28)  // GIC system-register interface
@@ -98,6 +102,11 @@
 #define HDCR_HPMN_MASK               0x1f
 #define ICC_HSRE_SRE_BIT             (1 << 0)
 #define ICC_HSRE_ENABLE_BIT          (1 << 3)
+
+// Protection-unit values: region 7 alone, covering everything.
+#define MPU_REGION_4GIB_ENABLED 0x3f  // base 0, size field 31 (4 GiB), enable bit
+#define MPU_REGION7_BIT         (1 << 7)
+#define MPU_REGION7_AP_FULL     (3 << 14)
 
 // Short-descriptor first-level section entries
 #define SECTION_SHIFT   20

@@ -18,14 +18,15 @@
 // hyp_request_set_vbar changes only r0 and r1; the HYP stub's handler changes only r0 and HVBAR.
 #pragma once
 
-#define CACHES_OFF_BIT     1
-#define KERNEL_RAM_OFFSET  0x8000
-#define STARTUP_STACK_SIZE 0x1000
-#define ARENA_SIZE         0x10000
-#define SECTION_TABLE_SIZE 0x4000
-#define MACHINE_ID_NONE    0xffffffff
+#include "include/image_layout.h"
 
-// Request values: the byte offset of the request's slot within a cpu_ops_table row.
+#define CACHES_OFF_BIT  1
+#define MACHINE_ID_NONE 0xffffffff
+
+// A cpu_ops_table row: the main-ID value and mask it matches, then one slot per request. The
+// request values are the byte offsets of their slots.
+#define CPU_OPS_ID       0
+#define CPU_OPS_MASK     4
 #define CPU_OPS_ENABLE   8
 #define CPU_OPS_DISABLE  12
 #define CPU_OPS_CLEAN    16

@@ -1,6 +1,6 @@
 // Published for boot loaders; nothing in the image reads it (the code has these built in).
-#include "asm_macros.h"
-#include "startup_state.h"
+#include "include/asm_macros.h"
+#include "include/startup_state.h"
 
   .section .boot_info_table, "a", %progbits
   .balign 4

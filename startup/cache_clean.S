@@ -6,13 +6,14 @@
 // Register contract (startup_state.h): r4-r8, sp and the SPSR are preserved; r0-r3, r9-r12, lr
 // and the flags are scratch. At the routine: r0 = start, r11 = end (exclusive), r9 = main ID
 // value read by the lookup. No stack; the only memory touched is read by v4mmu_clean.
-#include "asm_macros.h"
-#include "cp15.h"
-#include "startup_state.h"
-#include "cp15_barriers.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+#include "include/startup_state.h"
+#include "startup/cp15_barriers.h"
 
 #define V4_DEFAULT_CLEAN_SIZE   0x10000  // no cache type register: read 64 KiB ...
 #define V4_DEFAULT_CLEAN_STRIDE 32       // ... in 32-byte steps
+#define V4_CLEAN_READ_ALIGN_MASK 0x3f    // the reads start on a 64-byte boundary
 #define V4MPU_SEGMENTS          8
 #define V4MPU_INDEX_SHIFT       26
 #define V4MPU_SEGMENT_SHIFT     5
@@ -30,7 +31,7 @@ endfunc caches_clean_range
 // v7mmu_clean: ARMv7 and CPUID-scheme ARMv6. Sets CP15BEN for the barriers (and for the
 // disable after it); cleans the whole data cache where whole-cache operations exist, else the
 // lines of [r0, r11); always invalidates the instruction cache.
-local_func v7mmu_clean
+func_here v7mmu_clean
   enable_cp15_barriers r1
   tst r4, #CACHES_OFF_BIT
   bne .Lv7_icache
@@ -44,7 +45,7 @@ local_func v7mmu_clean
   read_cp15 r1, CTR
   mov r1, r1, lsr #CTR_DMINLINE_SHIFT
   and r1, r1, #CTR_DMINLINE_MASK
-  mov r2, #4
+  mov r2, #CTR_V7_WORD_SIZE
   mov r2, r2, lsl r1                    @ r2 = line size in bytes
   cmp r11, r0
   bls .Lv7_icache                       @ end <= start: no line
@@ -67,7 +68,7 @@ local_func v7mmu_clean
 endfunc v7mmu_clean
 
 // v6mmu_clean: ARMv6 whole-cache operations; the instruction cache even with caches off.
-local_func v6mmu_clean
+func_here v6mmu_clean
   mov r1, #0
   tst r4, #CACHES_OFF_BIT
   bne 1f
@@ -82,7 +83,7 @@ local_func v6mmu_clean
 endfunc v6mmu_clean
 
 // v5tej_clean: ARMv5TEJ-style test, clean and invalidate until the data cache is clean.
-local_func v5tej_clean
+func_here v5tej_clean
   tst r4, #CACHES_OFF_BIT
   movne pc, lr
 1:
@@ -98,7 +99,7 @@ endfunc v5tej_clean
 // running code, one word per line, so that every dirty line is displaced. The size comes from
 // the cache type register, or is 64 KiB in 32-byte steps when that register reads as the main
 // ID value (the processor has none).
-local_func v4mmu_clean
+func_here v4mmu_clean
   tst r4, #CACHES_OFF_BIT
   movne pc, lr
   mov r1, #V4_DEFAULT_CLEAN_SIZE        @ r1 = bytes to read
@@ -108,17 +109,17 @@ local_func v4mmu_clean
   beq 1f
   mov r12, r3, lsr #CTR_V4_DSIZE_SHIFT
   and r12, r12, #CTR_V4_DSIZE_MASK
-  mov r1, #0x400
+  mov r1, #(2 * CTR_V4_DSIZE_UNIT)      @ twice the cache size ...
   mov r1, r1, lsl r12
   tst r3, #CTR_V4_DM_BIT
-  addne r1, r1, r1, lsr #1
+  addne r1, r1, r1, lsr #1              @ ... 3/2 with M
   mov r12, r3, lsr #CTR_V4_DLEN_SHIFT
   and r12, r12, #CTR_V4_DLEN_MASK
-  mov r2, #8
+  mov r2, #CTR_V4_DLEN_UNIT
   mov r2, r2, lsl r12
 1:
   adr r0, v4mmu_clean
-  bic r0, r0, #0x3f                     @ r0 = read pointer
+  bic r0, r0, #V4_CLEAN_READ_ALIGN_MASK  @ r0 = read pointer
   add r1, r1, r0                        @ r1 = end of the reads
 2:
   ldr r3, [r0], r2
@@ -132,7 +133,7 @@ local_func v4mmu_clean
 endfunc v4mmu_clean
 
 // fa526_clean: FA526 whole-data-cache clean and invalidate.
-local_func fa526_clean
+func_here fa526_clean
   tst r4, #CACHES_OFF_BIT
   movne pc, lr
   mov r1, #0
@@ -144,7 +145,7 @@ endfunc fa526_clean
 
 // v4mpu_clean: protection-unit data cache cleaned and invalidated line by line through its
 // index and segment, 8 segments of 64 lines, from the top down.
-local_func v4mpu_clean
+func_here v4mpu_clean
   tst r4, #CACHES_OFF_BIT
   movne pc, lr
   mov r1, #((V4MPU_SEGMENTS - 1) << V4MPU_SEGMENT_SHIFT)   @ r1 = segment
@@ -164,12 +165,10 @@ local_func v4mpu_clean
 endfunc v4mpu_clean
 
 // v3mpu_clean: ARMv3 caches are write-through: invalidating the whole cache is enough.
-local_func v3mpu_clean
+func_here v3mpu_clean
   tst r4, #CACHES_OFF_BIT
   movne pc, lr
   mov r1, #0
   write_cp15 r1, V3_CACHE_INV_ALL
   mov pc, lr
 endfunc v3mpu_clean
-
-  .balignl 32, 0xe1a00000               @ the hand-off code starts on a 32-byte boundary

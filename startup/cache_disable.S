@@ -4,9 +4,9 @@
 //
 // Register contract (startup_state.h): r4-r8, sp and the SPSR are preserved; r0-r3, r9-r12, lr
 // and the flags are scratch. No stack.
-#include "asm_macros.h"
-#include "cp15.h"
-#include "startup_state.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+#include "include/startup_state.h"
 
 // caches_disable: switches MMU and data cache off for this processor.
 // In: nothing. Out: nothing. Preserves r4-r8, sp, SPSR; clobbers r0-r3, r9-r12, lr, flags.
@@ -19,7 +19,7 @@ func caches_disable, .startup.disable
 endfunc caches_disable
 
 // v4mmu_disable: ARMv4 to ARMv6 MMU: M, C and W off, caches and TLBs invalidated.
-local_func v4mmu_disable
+func_here v4mmu_disable
   read_cp15 r0, SCTLR
   bic r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
   write_cp15 r0, SCTLR
@@ -30,7 +30,7 @@ local_func v4mmu_disable
 endfunc v4mmu_disable
 
 // v7mmu_disable: M and C off. Relies on CP15BEN, set by the clean or enable request before.
-local_func v7mmu_disable
+func_here v7mmu_disable
   read_cp15 r0, SCTLR
   bic r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT)
   write_cp15 r0, SCTLR
@@ -43,7 +43,7 @@ local_func v7mmu_disable
 endfunc v7mmu_disable
 
 // v4mpu_disable: protection unit, data cache and write buffer off, caches invalidated.
-local_func v4mpu_disable
+func_here v4mpu_disable
   read_cp15 r0, SCTLR
   bic r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
   write_cp15 r0, SCTLR
@@ -55,7 +55,7 @@ local_func v4mpu_disable
 endfunc v4mpu_disable
 
 // v3mpu_disable: protection unit, cache and write buffer off, the unified cache invalidated.
-local_func v3mpu_disable
+func_here v3mpu_disable
   read_cp15 r0, SCTLR
   bic r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
   write_cp15 r0, SCTLR

@@ -6,10 +6,10 @@
 // from an enable routine to fill_section_table and is lost; r0-r3, r9-r12, lr and the flags are
 // scratch. An enable routine keeps the request caller's return address in r10 while it calls
 // fill_section_table and mmu_switch_on_tail. No stack anywhere.
-#include "asm_macros.h"
-#include "cp15.h"
-#include "startup_state.h"
-#include "cp15_barriers.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+#include "include/startup_state.h"
+#include "startup/cp15_barriers.h"
 
 // Low bits of the cacheable section entries that each enable asks for.
 #define SECTION_FLAGS_V4    (SECTION_BIT4 | SECTION_C_BIT | SECTION_B_BIT | SECTION_TYPE)
@@ -32,7 +32,7 @@ func caches_enable, .startup.enable
 endfunc caches_enable
 
 // v6mmu_enable: the ARMv4 enable after turning alignment checking off and unaligned access on.
-local_func v6mmu_enable
+func_here v6mmu_enable
   read_cp15 r0, SCTLR
   bic r0, r0, #SCTLR_A_BIT
   orr r0, r0, #SCTLR_U_BIT
@@ -41,7 +41,7 @@ local_func v6mmu_enable
 endfunc v6mmu_enable
 
 // v4mmu_enable: ARMv4/ARMv5 MMU, and ARMv6 through v6mmu_enable. Control register |= 0x503d.
-local_func v4mmu_enable
+func_here v4mmu_enable
   mov r10, lr
   mov r6, #SECTION_FLAGS_V4
   bl fill_section_table                 @ r3 = table
@@ -59,7 +59,7 @@ endfunc v4mmu_enable
 
 // fa526_enable: the FA526 wants its caches invalidated before the switch and no RR bit.
 // Control register |= 0x100d.
-local_func fa526_enable
+func_here fa526_enable
   mov r10, lr
   mov r6, #SECTION_FLAGS_V4
   bl fill_section_table                 @ r3 = table
@@ -77,7 +77,7 @@ endfunc fa526_enable
 
 // v7mmu_enable: ARMv7, and ARMv6 parts of the CPUID scheme. A processor without a VMSA (a
 // protection-unit ARMv7) gets its caches on with no table and the MMU bit left clear.
-local_func v7mmu_enable
+func_here v7mmu_enable
   mov r10, lr
   enable_cp15_barriers r0
   read_cp15 r11, ID_MMFR0
@@ -117,15 +117,15 @@ endfunc v7mmu_enable
 
 // v4mpu_enable: protection unit (ARM940T, ARM946E-S): region 7 covers 4 GiB, cacheable,
 // bufferable, full access; regions 0-6 lose their cacheable, bufferable and access bits.
-local_func v4mpu_enable
-  mov r0, #0x3f                         @ base 0, size 4 GiB, enabled
+func_here v4mpu_enable
+  mov r0, #MPU_REGION_4GIB_ENABLED      @ base 0, size 4 GiB, enabled
   write_cp15 r0, MPU_REGION7_DATA
   write_cp15 r0, MPU_REGION7_INSN
-  mov r0, #0x80                         @ region 7
+  mov r0, #MPU_REGION7_BIT              @ region 7
   write_cp15 r0, MPU_DCACHEABLE
   write_cp15 r0, MPU_ICACHEABLE
   write_cp15 r0, MPU_BUFFERABLE
-  mov r0, #0xc000                       @ region 7: full access
+  mov r0, #MPU_REGION7_AP_FULL          @ region 7: full access
   write_cp15 r0, MPU_INSN_AP
   write_cp15 r0, MPU_DATA_AP
   mov r1, #0
@@ -142,13 +142,13 @@ local_func v4mpu_enable
 endfunc v4mpu_enable
 
 // v3mpu_enable: protection unit with ARMv3 cache operations (ARM740T), region 7 as above.
-local_func v3mpu_enable
-  mov r0, #0x3f                         @ base 0, size 4 GiB, enabled
+func_here v3mpu_enable
+  mov r0, #MPU_REGION_4GIB_ENABLED      @ base 0, size 4 GiB, enabled
   write_cp15 r0, MPU_REGION7_DATA
-  mov r0, #0x80                         @ region 7
+  mov r0, #MPU_REGION7_BIT              @ region 7
   write_cp15 r0, MPU_DCACHEABLE
   write_cp15 r0, MPU_BUFFERABLE
-  mov r0, #0xc000                       @ region 7: full access
+  mov r0, #MPU_REGION7_AP_FULL          @ region 7: full access
   write_cp15 r0, MPU_DATA_AP
   mov r1, #0
   write_cp15 r1, V3_CACHE_INV_ALL
@@ -167,7 +167,7 @@ endfunc v3mpu_enable
 // holds image code, from image_code_start to image_code_end - 1, and the section after this
 // routine's own get base | 0xc00 | flags | B as well: that code runs with the MMU on wherever
 // the image lies.
-local_func fill_section_table
+func_here fill_section_table
   sub r3, r4, #SECTION_TABLE_SIZE
   mov r3, r3, lsr #SECTION_TABLE_SHIFT
   mov r3, r3, lsl #SECTION_TABLE_SHIFT  @ r3 = table
@@ -221,7 +221,7 @@ endfunc fill_section_table
 // In: r0 = control value, r3 = table address. Out: MMU on. Clobbers r0, r1. Stack: none.
 // The write that switches the MMU on, its read-back and the return lie in one 32-byte block,
 // fetched together, and the return waits for the read-back.
-local_func mmu_switch_on_tail
+func_here mmu_switch_on_tail
   orr r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
   write_cp15 r3, TTBR0
   mov r1, #DACR_ALL_MANAGER

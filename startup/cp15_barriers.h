@@ -3,8 +3,8 @@
 
 #ifdef __ASSEMBLER__
 // clang-format off
-#include "asm_macros.h"
-#include "cp15.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
 
 // enable_cp15_barriers RT: sets SCTLR.CP15BEN when it reads clear, so that the routine can use
 // the CP15 barrier operations. Clobbers RT and the flags. The write takes effect through an ISB

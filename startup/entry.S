@@ -1,20 +1,24 @@
 // The start-up spine: from the header's branch at offset 0x20 to the kernel. It runs from any
 // address, finds every address from the program counter, and keeps its state in the registers
 // named in startup_state.h across the cache and MMU requests and the C routines it calls.
-#include "asm_macros.h"
-#include "cp15.h"
-#include "startup_state.h"
-#include "leave_hyp.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+#include "include/startup_state.h"
+#include "include/semihosting.h"
+#include "startup/leave_hyp.h"
 
-// Layout word offsets (image_layout_words below).
-#define LAYOUT_SELF         0
-#define LAYOUT_ZERO_START   4
-#define LAYOUT_ZERO_END     8
-#define LAYOUT_GOT_START    12
-#define LAYOUT_GOT_END      16
-#define LAYOUT_STACK_TOP    20
-#define LAYOUT_DATA_END     24
-#define LAYOUT_SIZE_WORD    32
+#define RAM_START_GUESS_MASK 0xf8000000  // the RAM-start guess: a 128 MiB granule
+#define MOVE_GAP             0x900       // the moved image starts more than 0x800 bytes ...
+#define MOVE_ALIGN           0x100       // ... past the kernel's end, on a 256-byte boundary
+#define MOVE_BLOCK           32          // the copy moves eight words at a time
+
+// layout_word OFFSET, VALUE: one word of image_layout_words, at the offset its name gives.
+.macro layout_word offset, value
+  .if . - image_layout_words != \offset
+    .error "image_layout_words: a word out of place"
+  .endif
+  .word \value
+.endm
 
 // rd = the run-time address that the distance word at offset `word` of image_layout_words
 // (whose run-time address is in rl) leads to.
@@ -41,13 +45,13 @@
 // the load offset it was last fixed up for in the word right after it, so the fix-up can run
 // early (before the first C call: the device-tree library reads the stack guard through the
 // table) and again after a self-move, each time adding only the difference.
-// In: r12 = run-time address of image_layout_words. Out: r11 = load offset.
+// In: rl = run-time address of image_layout_words. Out: r11 = load offset.
 // Clobbers r0-r3 and the flags.
-.macro fix_up_global_offset_table
-  ldr r11, [r12, #LAYOUT_SELF]
-  sub r11, r12, r11                   @ r11 = load offset
-  ldr r0, [r12, #LAYOUT_GOT_START]
-  ldr r1, [r12, #LAYOUT_GOT_END]
+.macro fix_up_global_offset_table rl
+  ldr r11, [\rl, #LAYOUT_SELF]
+  sub r11, \rl, r11                   @ r11 = load offset
+  ldr r0, [\rl, #LAYOUT_GOT_START]
+  ldr r1, [\rl, #LAYOUT_GOT_END]
   add r0, r0, r11                     @ r0 = table entry
   add r1, r1, r11                     @ r1 = table end = the offset word
   ldr r2, [r1]
@@ -63,17 +67,21 @@
 2:
 .endm
 
-// image_entry: entered in ARM state in any mode, MMU off; r1 = machine number, r2 = device tree
-// or tag list address. Never returns.
+// image_entry: from the header's branch; brings the processor to supervisor mode with IRQ and
+// FIQ masked, leaving HYP mode (after the HYP stub went in) by an exception return.
+// In: ARM state, any mode, MMU off; r0 ignored, r1 = machine number, r2 = device tree or tag
+// list address. Out: falls through to pick_kernel_address in supervisor mode with r7 =
+// machine_id, r8 = loader_data_pointer and boot_mode (the status word found at entry) in
+// SPSR_svc. Clobbers r0, r1, r9 and the flags (r3 and r12 in hyp_stub_setup). Stack: none.
 func image_entry, .startup.entry
   mrs r9, cpsr                        @ r9 = status word found at entry
   bl hyp_stub_setup                   @ keeps r1, r2, r4 and r9
   mov r7, r1                          @ r7 = machine_id
   mov r8, r2                          @ r8 = loader_data_pointer
-  tst r9, #3                          @ user mode: the debug monitor takes us to supervisor mode
+  tst r9, #PSR_MODE_PRIVILEGED_MASK   @ user mode: the debug monitor takes us to supervisor mode
   bne 1f
-  mov r0, #0x17
-  svc 0x123456
+  mov r0, #SEMIHOSTING_ENTER_SVC
+  svc SEMIHOSTING_SVC
 1:
   svc_status_word r0
   mrs r1, cpsr
@@ -89,21 +97,26 @@ endfunc image_entry
 
 // pick_kernel_address: RAM start from the guess and the device tree, then the early decision
 // whether caches can go on before the move.
-local_func pick_kernel_address
-  adr r12, image_layout_words
-  layout_address sp, r12, LAYOUT_STACK_TOP
-  fix_up_global_offset_table
+// In: supervisor mode, MMU off, r7 = machine_id, r8 = loader_data_pointer, boot_mode in the
+// SPSR. Out: falls through to check_overlap_and_move (or branches there) with r4 =
+// kernel_address, CACHES_OFF_BIT set when the enable waits for the move; r7, r8 and the SPSR
+// unchanged. Clobbers r0-r3, r5, r6, r9-r12, lr and the flags (the C call, caches_enable).
+// Stack: sets sp to the top of startup_stack; ram_start_from_device_tree runs on it.
+func_here pick_kernel_address
+  adr r5, image_layout_words          @ r5 = image_layout_words, kept across the C call
+  layout_address sp, r5, LAYOUT_STACK_TOP
+  fix_up_global_offset_table r5
   mov r0, pc
-  and r0, r0, #0xf8000000             @ guess: this address rounded down to 128 MiB
+  and r0, r0, #RAM_START_GUESS_MASK   @ guess: this address rounded down to 128 MiB
   mov r1, r8
   bl ram_start_from_device_tree
   add r4, r0, #KERNEL_RAM_OFFSET      @ r4 = kernel_address
   mov r0, pc
   cmp r4, r0
   bls 1f                              @ kernel not above the running code: caches on now
-  ldr r1, early_cache_bound
-.Learly_cache_bound_base:
-  add r1, pc, r1                      @ r1 = end of the zero-initialised data + 0x103ff8
+  ldr r1, [r5, #LAYOUT_EARLY_CACHE_BOUND]
+early_cache_bound_base:
+  add r1, pc, r1                      @ r1 = end of the zero-initialised data + EARLY_CACHE_BOUND
   cmp r4, r1
   orrlo r4, r4, #CACHES_OFF_BIT       @ just above the image: caches on after the move
   blo check_overlap_and_move
@@ -113,7 +126,12 @@ endfunc pick_kernel_address
 
 // check_overlap_and_move: the restart point. The image moves once, to just past the kernel's
 // end, when the kernel or its section table would overwrite the image, its stack or its arena.
-local_func check_overlap_and_move
+// In: r4 = kernel_address (CACHES_OFF_BIT as pick_kernel_address left it), r7 = machine_id,
+// r8 = loader_data_pointer, boot_mode in the SPSR. Out: continues at fixup_unpack_and_hand_off
+// with r4, r7, r8 and the SPSR unchanged, in place or (after the move) in the copy, which
+// starts here again. Clobbers r0-r3, r5, r6 (the relocation offset during the move), r9-r12,
+// lr and the flags. Stack: sets sp to the top of startup_stack; none used.
+func_here check_overlap_and_move
   adr r12, image_layout_words
   layout_address sp, r12, LAYOUT_STACK_TOP
   read_decompressed_size r10, r12     @ r10 = kernel size
@@ -126,10 +144,10 @@ local_func check_overlap_and_move
   cmp r10, r1
   bls fixup_unpack_and_hand_off       @ kernel ends below all code still to run
 
-  add r10, r10, #0x900
-  bic r10, r10, #0xff                 @ r10 = destination
+  add r10, r10, #MOVE_GAP
+  bic r10, r10, #(MOVE_ALIGN - 1)     @ r10 = destination
   adr r11, check_overlap_and_move
-  bic r11, r11, #0x1f                 @ r11 = source
+  bic r11, r11, #(MOVE_BLOCK - 1)     @ r11 = source
   mrs r0, spsr
   and r0, r0, #PSR_MODE_MASK
   cmp r0, #PSR_MODE_HYP
@@ -143,8 +161,8 @@ local_func check_overlap_and_move
 1:
   layout_address r9, r12, LAYOUT_DATA_END
   sub r9, r9, r11
-  add r9, r9, #31
-  bic r9, r9, #31                     @ r9 = length, whole 32-byte blocks
+  add r9, r9, #(MOVE_BLOCK - 1)
+  bic r9, r9, #(MOVE_BLOCK - 1)       @ r9 = length, whole 32-byte blocks
   add r12, r10, r9                    @ r12 = destination end
   add r9, r11, r9                     @ r9 = source end
   mov r10, r12
@@ -159,10 +177,9 @@ local_func check_overlap_and_move
   bl caches_clean_range
   adr r0, check_overlap_and_move
   add r0, r0, r6
+jump_into_copy:                       @ named for the boot-cost breakdown, which stops here
   mov pc, r0                          @ restart in the copy
 
-early_cache_bound:
-  .word zero_data_end + 0x103ff8 - (.Learly_cache_bound_base + 8)
 hyp_stub_vectors_distance:
   .word hyp_stub_vector_table - (.Lhyp_stub_vectors_base + 8)
 hyp_exit_vectors_distance:
@@ -171,10 +188,12 @@ endfunc check_overlap_and_move
 
 // fixup_unpack_and_hand_off: also the join point of the UEFI road. In: r4 kernel_address (with
 // CACHES_OFF_BIT when the enable is wanted), r7 machine_id, r8 loader_data_pointer, boot_mode in
-// the SPSR, sp at the stack top.
-local_func fixup_unpack_and_hand_off
+// the SPSR, sp at the stack top. Out: never returns; enters the kernel through jump_to_kernel,
+// from HYP mode through the exit vectors. Stack: unpack_kernel_payload runs on startup_stack,
+// with the arena above it.
+func_here fixup_unpack_and_hand_off
   adr r12, image_layout_words
-  fix_up_global_offset_table
+  fix_up_global_offset_table r12
   ldr r0, [r12, #LAYOUT_ZERO_START]
   ldr r1, [r12, #LAYOUT_ZERO_END]
   add r0, r0, r11
@@ -224,18 +243,27 @@ endfunc fixup_unpack_and_hand_off
 // is a run-time address).
   .balign 4
 image_layout_words:
-  .word image_layout_words            @ its own link-time address: gives the load offset
-  .word zero_data_start
-  .word zero_data_end
-  .word global_offset_table_start
-  .word global_offset_table_end
-  .word startup_stack_top - (image_layout_words + LAYOUT_STACK_TOP)
-  .word file_data_end - (image_layout_words + LAYOUT_DATA_END)
-  .word zero_data_end + 0x103ff8 - (.Learly_cache_bound_base + 8)
-  .word kernel_payload_end - 4 - (image_layout_words + LAYOUT_SIZE_WORD)
+  layout_word LAYOUT_SELF, image_layout_words
+  layout_word LAYOUT_ZERO_START, zero_data_start
+  layout_word LAYOUT_ZERO_END, zero_data_end
+  layout_word LAYOUT_GOT_START, global_offset_table_start
+  layout_word LAYOUT_GOT_END, global_offset_table_end
+image_layout_distances:
+  layout_word LAYOUT_STACK_TOP, startup_stack_top - (image_layout_words + LAYOUT_STACK_TOP)
+  layout_word LAYOUT_DATA_END, file_data_end - (image_layout_words + LAYOUT_DATA_END)
+  layout_word LAYOUT_EARLY_CACHE_BOUND, \
+    zero_data_end + EARLY_CACHE_BOUND - (early_cache_bound_base + 8)
+  layout_word LAYOUT_SIZE_WORD, kernel_payload_end - 4 - (image_layout_words + LAYOUT_SIZE_WORD)
   .global image_layout_words
+  .global image_layout_distances
   .global image_layout_words_end
 image_layout_words_end:
+  .if image_layout_distances - image_layout_words != 4 * LAYOUT_ADDRESS_WORDS
+    .error "image_layout_words: the link-time addresses must come first"
+  .endif
+  .if image_layout_words_end - image_layout_words != 4 * LAYOUT_WORDS
+    .error "image_layout_words: a word too many or too few"
+  .endif
 
 // The load offset the global offset table was last fixed up for; 0 as linked.
   .section .data.got_fixup_offset, "aw", %progbits

@@ -2,10 +2,10 @@
 // mode: a hypervisor call from supervisor mode arrives at +0x14 (jump_to_kernel), one made in
 // HYP mode at +0x08 (HYP MMU off first). Every other slot stops where it is. Then the UEFI
 // front end's way into the start-up code, which joins the spine at fixup_unpack_and_hand_off.
-#include "asm_macros.h"
-#include "cp15.h"
-#include "startup_state.h"
-#include "leave_hyp.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+#include "include/startup_state.h"
+#include "startup/leave_hyp.h"
 
   .section .startup.handoff, "ax", %progbits
   .arm
@@ -25,7 +25,7 @@ hyp_exit_vector_table:
 
 // jump_to_kernel: r4 = kernel_address (CACHES_OFF_BIT clear), r7 = machine_id,
 // r8 = loader_data_pointer. Enters the kernel with r0 = 0, r1 = machine_id, r2 = the tree.
-local_func jump_to_kernel
+func_here jump_to_kernel
   mov r0, #0
   mov r1, r7
   mov r2, r8
@@ -33,7 +33,7 @@ local_func jump_to_kernel
 endfunc jump_to_kernel
 
 // hyp_mmu_off_then_jump: HYP mode; turns the HYP translation regime and data cache off.
-local_func hyp_mmu_off_then_jump
+func_here hyp_mmu_off_then_jump
   .arch armv7-a
   read_cp15 r0, HSCTLR
   bic r0, r0, #(HSCTLR_M_BIT | HSCTLR_C_BIT)
@@ -43,8 +43,8 @@ local_func hyp_mmu_off_then_jump
   b jump_to_kernel
 endfunc hyp_mmu_off_then_jump
 
-// extern "C" [[noreturn]] void uefi_handoff_entry(uint32_t kernel_address,
-//                                                 const void* device_tree, uint32_t tree_size);
+// uefi_handoff_entry(kernel_address, device_tree, tree_size): declared for C++, never returning,
+// in include/uefi_handoff.h.
 // Called by the UEFI front end once boot services are left, in supervisor or HYP mode, MMU and
 // caches as the firmware left them. Brings the processor into the state the spine's second half
 // expects and continues at fixup_unpack_and_hand_off; the image runs where it was loaded.
@@ -58,7 +58,7 @@ endfunc hyp_mmu_off_then_jump
 //   HYP, HYP MMU off:  the HYP stub goes in, then supervisor mode; boot_mode says HYP.
 //   HYP, HYP MMU on:   stays in HYP under the firmware's translation; HVBAR = the exit vectors,
 //                      so the spine's hypervisor call for the hand-off lands at +0x08.
-local_func uefi_handoff_entry
+func_here uefi_handoff_entry
   mov r4, r0                          @ r4 = kernel_address
   mov r8, r1                          @ r8 = loader_data_pointer
   mov r5, r2                          @ r5 = tree size

@@ -2,9 +2,9 @@
 // into a neutral state and points HVBAR at hyp_stub_vector_table before the start-up code drops
 // to supervisor mode. From there a hypervisor call (HVC 0) with a function code in r0 and its
 // operand in r1 asks the stub to set HVBAR or to continue somewhere in HYP mode.
-#include "asm_macros.h"
-#include "cp15.h"
-#include "startup_state.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+#include "include/startup_state.h"
 
 #define SCTLR_HYP_STUB_CLEAR (SCTLR_ITD_BIT | SCTLR_SED_BIT)
 #define SCTLR_HYP_STUB_CLEAR_WXN (SCTLR_WXN_BIT | SCTLR_UWXN_BIT)
@@ -60,7 +60,7 @@ endfunc hyp_stub_setup
 // In: r0 = function code, r1 = operand. Out: r0 = 0 for HYP_STUB_SET_VECTORS,
 // HYP_STUB_BAD_CALL for an unknown code; HYP_STUB_JUMP does not return. Changes only r0 and
 // HVBAR (the caller's flags come back with its status word). Stack: none.
-local_func hyp_stub_hvc_handler
+func_here hyp_stub_hvc_handler
   .arch armv7-a
   .arch_extension virt
   teq r0, #HYP_STUB_SET_VECTORS
@@ -80,7 +80,7 @@ endfunc hyp_stub_hvc_handler
 // In: r0 = vector base (32-byte aligned). Out: r0 = the stub's result, ignored by the callers.
 // Changes only r0 and r1. Stack: none. From HYP mode the call is taken at slot +0x08 of the
 // table HVBAR names instead.
-local_func hyp_request_set_vbar
+func_here hyp_request_set_vbar
   .arch armv7-a
   .arch_extension virt
   mov r1, r0
@@ -92,7 +92,7 @@ endfunc hyp_request_set_vbar
 
 // hyp_request_jump: asks the stub to continue at an address in HYP mode; does not come back.
 // In: r0 = address (bit 0 set for Thumb). Stack: none.
-local_func hyp_request_jump
+func_here hyp_request_jump
   .arch armv7-a
   .arch_extension virt
   mov r1, r0

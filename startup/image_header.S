@@ -1,7 +1,8 @@
 // The first 4 KiB of the image: the boot-image header, which runs as ARM code from offset 0 and
 // also opens a DOS/PE file, then the PE/COFF headers. Every size and offset marked as a build
-// value comes from startup/image.ld.
-#include "asm_macros.h"
+// value comes from startup/image.ld.S.
+#include "include/asm_macros.h"
+#include "include/image_layout.h"
 
   .section .image.header, "ax", %progbits
   .arm
@@ -13,7 +14,7 @@ boot_image_header:
   .rept 6
   .word 0xe1a00000                    @ mov r0, r0
   .endr
-  b image_entry                       @ offset 0x20: to the start-up code at 0x1000
+  b image_entry                       @ offset 0x20: to the start-up code
   .word 0x016f2818                    @ magic
   .word 0                             @ start_address: runs anywhere
   .word image_file_size               @ end_address
@@ -38,17 +39,17 @@ optional_header:
   .word pe_data_virtual_size          @ SizeOfInitializedData
   .word 0                             @ SizeOfUninitializedData
   .word pe_entry_point                @ AddressOfEntryPoint
-  .word 0x1000                        @ BaseOfCode
+  .word IMAGE_CODE_OFFSET             @ BaseOfCode
   .word pe_data_start                 @ BaseOfData
   .word 0                             @ ImageBase
-  .word 0x1000                        @ SectionAlignment
-  .word 0x200                         @ FileAlignment
+  .word IMAGE_SECTION_ALIGN           @ SectionAlignment
+  .word IMAGE_FILE_ALIGN              @ FileAlignment
   .hword 0, 0                         @ operating system version
   .hword 3, 0                         @ image version
   .hword 0, 0                         @ subsystem version
   .word 0                             @ Win32VersionValue
   .word pe_size_of_image              @ SizeOfImage
-  .word 0x1000                        @ SizeOfHeaders
+  .word IMAGE_CODE_OFFSET             @ SizeOfHeaders
   .word 0                             @ CheckSum
   .hword 10                           @ Subsystem: EFI application
   .hword 0                            @ DllCharacteristics
@@ -60,8 +61,8 @@ optional_header_end:
 
 section_table:
   .ascii ".text\0\0\0"
-  .word pe_text_size, 0x1000          @ VirtualSize, VirtualAddress
-  .word pe_text_size, 0x1000          @ SizeOfRawData, PointerToRawData
+  .word pe_text_size, IMAGE_CODE_OFFSET @ VirtualSize, VirtualAddress
+  .word pe_text_size, IMAGE_CODE_OFFSET @ SizeOfRawData, PointerToRawData
   .word 0, 0                          @ PointerToRelocations, PointerToLinenumbers
   .hword 0, 0                         @ NumberOfRelocations, NumberOfLinenumbers
   .word 0x60000020                    @ code, execute, read

@@ -2,7 +2,7 @@
 // HYP mode cannot write its mode field with msr, so the switch is an exception return.
 #pragma once
 
-#include "cp15.h"
+#include "include/cp15.h"
 
 #ifdef __ASSEMBLER__
 // clang-format off

@@ -165,7 +165,7 @@ uint32_t root_cell_count(const void* tree, const char* name) {
   return fdt32_ld(static_cast<const fdt32_t*>(value));
 }
 
-uint64_t read_cells_u64(const fdt32_t* cells, uint32_t count) {
+uint64_t read_cells_u64(const uint32_t* cells, uint32_t count) {
   const uint64_t first = fdt32_ld(cells);
   if (count != 2) {
     return first;

@@ -6,8 +6,6 @@
 
 #include <stdint.h>
 
-#include <libfdt.h>
-
 // The RAM start to use: the guess when the tree does not tell otherwise. tree may be 0, a tag
 // list or garbage; only a word 0xd00dfeed at its start lets the device-tree library see it.
 extern "C" uint32_t ram_start_from_device_tree(uint32_t guess, const void* tree);
@@ -16,4 +14,5 @@ extern "C" uint32_t ram_start_from_device_tree(uint32_t guess, const void* tree)
 uint32_t root_cell_count(const void* tree, const char* name);
 
 // A two-cell count reads as one 64-bit value, high cell first; any other count as its first cell.
-uint64_t read_cells_u64(const fdt32_t* cells, uint32_t count);
+// The cells are big-endian, as the tree stores them.
+uint64_t read_cells_u64(const uint32_t* cells, uint32_t count);

@@ -2,10 +2,7 @@
 // -semihosting-config enable=on,target=native, takes the supervisor call from a privileged mode.
 #pragma once
 
-#define SEMIHOSTING_SVC                          0x123456
-#define SEMIHOSTING_SYS_WRITE0                   0x04
-#define SEMIHOSTING_SYS_EXIT_EXTENDED            0x20
-#define SEMIHOSTING_ADP_STOPPED_APPLICATION_EXIT 0x20026
+#include "include/semihosting.h"
 
 #ifdef __ASSEMBLER__
 // clang-format off

@@ -3,7 +3,8 @@
 The image is linked with its relocations kept (--emit-relocs). An absolute relocation against
 a symbol that is a plain number (a size or offset set by the linker script) is no address. Any
 other absolute relocation must lie in a word that the start-up code adjusts by the load offset:
-the global offset table, or the link-time words at the head of image_layout_words.
+the global offset table, or the link-time words at the head of image_layout_words (up to the
+symbol image_layout_distances).
 """
 import re
 import subprocess
@@ -13,10 +14,6 @@ ABSOLUTE_TYPES = {
     "R_ARM_TARGET1", "R_ARM_MOVW_ABS_NC", "R_ARM_MOVT_ABS", "R_ARM_THM_MOVW_ABS_NC",
     "R_ARM_THM_MOVT_ABS", "R_ARM_THM_ABS5", "R_ARM_GOT_ABS",
 }
-
-# Words 0-4 of image_layout_words are link-time addresses that the fix-up adds the offset to.
-LAYOUT_ADDRESS_WORDS = 5
-
 
 def _symbols(readelf, elf):
     out = subprocess.run([readelf, "-sW", elf], check=True, capture_output=True, text=True).stdout
@@ -60,8 +57,8 @@ def check(readelf, elf):
     """Returns a list of text lines, one per absolute address that nothing fixes up."""
     symbols = _symbols(readelf, elf)
     got = (symbols["global_offset_table_start"][0], symbols["global_offset_table_end"][0])
-    layout = symbols["image_layout_words"][0]
-    covered = [got, (layout, layout + 4 * LAYOUT_ADDRESS_WORDS)]
+    layout = (symbols["image_layout_words"][0], symbols["image_layout_distances"][0])
+    covered = [got, layout]
     faults = []
     for section, offset, rtype, symbol in _relocations(readelf, elf):
         if rtype not in ABSOLUTE_TYPES:

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "arena.h"
 #include "decompress/xz/crc32.h"
 #include "decompress/xz/xz_decompress.h"
 #include "decompress/xz/xz_status_name.h"
 #include "decompress/xz/xz_stream.h"
+#include "include/arena.h"
 
 namespace {
 

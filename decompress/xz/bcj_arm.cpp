@@ -1,14 +1,12 @@
 #include "decompress/xz/bcj_arm.h"
 
-#include "arena.h"
+#include "include/arena.h"
 
 namespace {
 
 constexpr uint8_t branch_with_link_always = 0xEB;
 // The stored target is relative to the instruction's address plus the pipeline's 8 bytes.
 constexpr uint32_t pipeline_offset = 8;
-
-uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 // Multi-call: puts the held bytes back at the output, runs LZMA2 behind them, converts what is
 // complete and holds the unconverted 0-3-byte tail again.

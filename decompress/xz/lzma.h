@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "decompress/xz/lzma2.h"
+#include "decompress/xz/lzma_state.h"
 
 // Decodes symbols while pos is below limit and source_pos is at most source_limit, then
 // normalises the range decoder. False, at once, when a match distance reaches outside the

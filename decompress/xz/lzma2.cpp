@@ -1,7 +1,7 @@
 #include "decompress/xz/lzma2.h"
 
-#include "arena.h"
 #include "decompress/xz/lzma.h"
+#include "include/arena.h"
 
 namespace {
 
@@ -10,14 +10,9 @@ constexpr uint32_t properties_byte_max = 224;
 constexpr uint32_t literal_bits_max = 4;
 constexpr uint32_t range_start_bytes = 5;
 
-// Returned by a step that lets the chunk loop go on; never leaves this file.
-constexpr xz_status chunk_go_on = static_cast<xz_status>(-1);
-
 // The smallest input from which the LZMA decoder reads in place; below it the bytes pass
 // through the lookahead.
 constexpr uint32_t direct_input_min = lzma_symbol_read_max;
-
-uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 void range_decoder_reset(lzma2_decoder_state* s) {
   s->range = 0xFFFFFFFF;
@@ -91,14 +86,14 @@ xz_status chunk_control(lzma2_decoder_state* s, xz_io_buffers* b) {
         lzma_state_reset(s);
       }
     }
-    return chunk_go_on;
+    return XZ_STATUS_GO_ON;
   }
   if (c > 0x02) {
     return XZ_STATUS_CORRUPT;
   }
   s->step = CHUNK_PACKED_HIGH;
   s->step_after_sizes = CHUNK_STORED;
-  return chunk_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 xz_status chunk_properties(lzma2_decoder_state* s, uint8_t p) {
@@ -116,7 +111,7 @@ xz_status chunk_properties(lzma2_decoder_state* s, uint8_t p) {
   s->literal_context_bits = lc;
   lzma_state_reset(s);
   s->step = CHUNK_RANGE_START;
-  return chunk_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 // Step 6: the five start bytes; the first one falls out of code unexamined.
@@ -133,7 +128,7 @@ xz_status chunk_range_start(lzma2_decoder_state* s, xz_io_buffers* b) {
   }
   s->packed_left -= range_start_bytes;
   s->step = CHUNK_LZMA;
-  return chunk_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 enum class staged_result { decoded, deferred, corrupt };
@@ -224,7 +219,7 @@ xz_status chunk_lzma_pass(lzma2_decoder_state* s, xz_io_buffers* b) {
     }
     s->step = CHUNK_CONTROL;
     range_decoder_reset(s);
-    return chunk_go_on;
+    return XZ_STATUS_GO_ON;
   }
   if (b->out_pos == b->out_size) {
     return XZ_STATUS_CONTINUE;
@@ -233,7 +228,7 @@ xz_status chunk_lzma_pass(lzma2_decoder_state* s, xz_io_buffers* b) {
     return XZ_STATUS_CONTINUE;
   }
   // Another pass; with the input used up it decodes the staged rest of the chunk.
-  return chunk_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 // Step 8.
@@ -261,7 +256,7 @@ xz_status chunk_stored(lzma2_decoder_state* s, xz_io_buffers* b) {
     b->in_pos += n;
   }
   s->step = CHUNK_CONTROL;
-  return chunk_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 // The current step. Steps 0-5 find at least one input byte at in_pos.
@@ -271,23 +266,23 @@ xz_status chunk_step(lzma2_decoder_state* s, xz_io_buffers* b) {
     case CHUNK_UNPACKED_MID:
       s->unpacked_left += static_cast<uint32_t>(b->in[b->in_pos++]) << 8;
       s->step = CHUNK_UNPACKED_LOW;
-      return chunk_go_on;
+      return XZ_STATUS_GO_ON;
     case CHUNK_UNPACKED_LOW:
       s->unpacked_left += static_cast<uint32_t>(b->in[b->in_pos++]) + 1;
       s->step = CHUNK_PACKED_HIGH;
-      return chunk_go_on;
+      return XZ_STATUS_GO_ON;
     case CHUNK_PACKED_HIGH:
       s->packed_left = static_cast<uint32_t>(b->in[b->in_pos++]) << 8;
       s->step = CHUNK_PACKED_LOW;
-      return chunk_go_on;
+      return XZ_STATUS_GO_ON;
     case CHUNK_PACKED_LOW:
       s->packed_left += static_cast<uint32_t>(b->in[b->in_pos++]) + 1;
       s->step = s->step_after_sizes;
-      return chunk_go_on;
+      return XZ_STATUS_GO_ON;
     case CHUNK_PROPERTIES: {
       // Step 6 follows at once, so a packed size below 5 is refused even with no input left.
       const xz_status status = chunk_properties(s, b->in[b->in_pos++]);
-      return status != chunk_go_on ? status : chunk_range_start(s, b);
+      return status != XZ_STATUS_GO_ON ? status : chunk_range_start(s, b);
     }
     case CHUNK_RANGE_START: return chunk_range_start(s, b);
     case CHUNK_LZMA: return chunk_lzma_pass(s, b);
@@ -350,7 +345,7 @@ xz_status lzma2_set_dictionary_size(lzma2_decoder_state* s, uint8_t property) {
 xz_status lzma2_decode_chunks(lzma2_decoder_state* s, xz_io_buffers* b) {
   while (b->in_pos < b->in_size || s->step == CHUNK_LZMA) {
     const xz_status status = chunk_step(s, b);
-    if (status != chunk_go_on) {
+    if (status != XZ_STATUS_GO_ON) {
       return status;
     }
   }

@@ -2,6 +2,7 @@
 
 const char* xz_status_name(xz_status status) {
   switch (status) {
+    case XZ_STATUS_GO_ON: return "XZ_STATUS_GO_ON";
     case XZ_STATUS_CONTINUE: return "XZ_STATUS_CONTINUE";
     case XZ_STATUS_DONE: return "XZ_STATUS_DONE";
     case XZ_STATUS_NO_MEMORY: return "XZ_STATUS_NO_MEMORY";

@@ -1,13 +1,12 @@
 #include "decompress/xz/xz_stream.h"
 
-#include "arena.h"
 #include "decompress/xz/crc32.h"
+#include "include/arena.h"
 
 namespace {
 
-// Returned by a step that lets the stream loop go on; never leaves this file. Inside the loop
-// XZ_STATUS_CONTINUE means that the step needs more input (or, in BLOCK_DATA, more room).
-constexpr xz_status stream_go_on = static_cast<xz_status>(-1);
+// Inside the stream loop XZ_STATUS_GO_ON lets the next step run, and XZ_STATUS_CONTINUE means that
+// the step needs more input (or, in BLOCK_DATA, more room).
 
 constexpr uint8_t stream_magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr uint8_t footer_magic[2] = {0x59, 0x5A};
@@ -78,7 +77,7 @@ xz_status compare_crc32_field(xz_stream_state* s, xz_io_buffers* b) {
   }
   s->running_crc = 0;
   s->bit_position = 0;
-  return stream_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 xz_status stream_header(xz_stream_state* s, xz_io_buffers* b) {
@@ -99,7 +98,7 @@ xz_status stream_header(xz_stream_state* s, xz_io_buffers* b) {
     return XZ_STATUS_UNSUPPORTED;
   }
   s->step = BLOCK_START;
-  return stream_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 xz_status block_start(xz_stream_state* s, xz_io_buffers* b) {
@@ -111,27 +110,27 @@ xz_status block_start(xz_stream_state* s, xz_io_buffers* b) {
     s->in_start = b->in_pos;
     b->in_pos += 1;
     s->step = INDEX_FIELDS;
-    return stream_go_on;
+    return XZ_STATUS_GO_ON;
   }
   // The size byte stays in the input: it is the header's first byte.
   s->block_header_size = (static_cast<uint32_t>(byte) + 1) * 4;
   s->staging_wanted = s->block_header_size;
   s->staging_held = 0;
   s->step = BLOCK_HEADER;
-  return stream_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 // A size field of the block header: the integer must end before the header's CRC-32.
 xz_status header_size_field(xz_stream_state* s, bool present, uint32_t header_end, uint64_t* size) {
   if (!present) {
     *size = size_absent;
-    return stream_go_on;
+    return XZ_STATUS_GO_ON;
   }
   if (xz_read_multibyte_integer(s, s->staging, &s->staging_held, header_end) != XZ_STATUS_DONE) {
     return XZ_STATUS_CORRUPT;
   }
   *size = s->multibyte_value;
-  return stream_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 // The filter flags after the sizes; `header_end` is L, the header less its CRC-32.
@@ -170,7 +169,7 @@ xz_status header_filters(xz_stream_state* s, uint32_t header_end) {
       return XZ_STATUS_UNSUPPORTED;
     }
   }
-  return stream_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 xz_status block_header(xz_stream_state* s, xz_io_buffers* b) {
@@ -189,24 +188,24 @@ xz_status block_header(xz_stream_state* s, xz_io_buffers* b) {
   }
   xz_status status = header_size_field(s, (flags & block_flag_compressed_size) != 0, header_end,
                                        &s->declared_compressed);
-  if (status != stream_go_on) {
+  if (status != XZ_STATUS_GO_ON) {
     return status;
   }
   status = header_size_field(s, (flags & block_flag_uncompressed_size) != 0, header_end,
                              &s->declared_uncompressed);
-  if (status != stream_go_on) {
+  if (status != XZ_STATUS_GO_ON) {
     return status;
   }
   s->bcj_active = (flags & block_flag_two_filters) != 0;
   status = header_filters(s, header_end);
-  if (status != stream_go_on) {
+  if (status != XZ_STATUS_GO_ON) {
     return status;
   }
   s->staging_held = 0;
   s->block_compressed = 0;
   s->block_uncompressed = 0;
   s->step = BLOCK_DATA;
-  return stream_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 xz_status block_data(xz_stream_state* s, xz_io_buffers* b) {
@@ -238,7 +237,7 @@ xz_status block_data(xz_stream_state* s, xz_io_buffers* b) {
   fold_record(&s->blocks);
   s->block_count += 1;
   s->step = BLOCK_PADDING;
-  return stream_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 xz_status block_padding(xz_stream_state* s, xz_io_buffers* b) {
@@ -252,18 +251,18 @@ xz_status block_padding(xz_stream_state* s, xz_io_buffers* b) {
     s->block_compressed += 1;
   }
   s->step = BLOCK_CHECK;
-  return stream_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 xz_status block_check(xz_stream_state* s, xz_io_buffers* b) {
   if (s->check_type == xz_check_crc32) {
     const xz_status status = compare_crc32_field(s, b);
-    if (status != stream_go_on) {
+    if (status != XZ_STATUS_GO_ON) {
       return status;
     }
   }
   s->step = BLOCK_START;
-  return stream_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 xz_status index_fields(xz_stream_state* s, xz_io_buffers* b) {
@@ -294,7 +293,7 @@ xz_status index_fields(xz_stream_state* s, xz_io_buffers* b) {
     }
     if (s->index_records_left == 0) {
       s->step = INDEX_PADDING;
-      return stream_go_on;
+      return XZ_STATUS_GO_ON;
     }
   }
 }
@@ -315,17 +314,17 @@ xz_status index_padding(xz_stream_state* s, xz_io_buffers* b) {
     return XZ_STATUS_CORRUPT;
   }
   s->step = INDEX_CRC32;
-  return stream_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 xz_status index_crc32(xz_stream_state* s, xz_io_buffers* b) {
   const xz_status status = compare_crc32_field(s, b);
-  if (status != stream_go_on) {
+  if (status != XZ_STATUS_GO_ON) {
     return status;
   }
   s->staging_wanted = xz_stream_header_size;
   s->step = STREAM_FOOTER;
-  return stream_go_on;
+  return XZ_STATUS_GO_ON;
 }
 
 xz_status stream_footer(xz_stream_state* s, xz_io_buffers* b) {
@@ -368,7 +367,7 @@ xz_status stream_step(xz_stream_state* s, xz_io_buffers* b) {
 xz_status run_steps(xz_stream_state* s, xz_io_buffers* b) {
   for (;;) {
     const xz_status status = stream_step(s, b);
-    if (status != stream_go_on) {
+    if (status != XZ_STATUS_GO_ON) {
       return status;
     }
   }

@@ -4,9 +4,14 @@
 
 #include <stdint.h>
 
+constexpr uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
 // Returned by value from every layer. The underlying type is fixed so that any int, also one no
 // layer produces, is a valid value: the entry maps unknown values to its "Bug" message.
 enum xz_status : int32_t {
+  // Only inside the step loops of the stream and chunk decoders: the step lets the loop go on.
+  // No layer returns it.
+  XZ_STATUS_GO_ON = -1,
   XZ_STATUS_CONTINUE = 0,
   XZ_STATUS_DONE = 1,
   XZ_STATUS_NO_MEMORY = 3,

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "arena.h"
+#include "include/arena.h"
 
 namespace {
 

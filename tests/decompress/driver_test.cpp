@@ -1,25 +1,18 @@
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "arena.h"
 #include "decompress/driver.h"
-#include "output_capture.h"
+#include "include/arena.h"
+#include "tests/decompress/output_capture.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
 std::vector<uint8_t> payload;
-
-std::vector<uint8_t> read_file(const std::string& name) {
-  const char* dir = std::getenv("OVREL_TEST_DATA");
-  std::ifstream in(std::string(dir != nullptr ? dir : ".") + "/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void append_size_word(std::vector<uint8_t>& bytes, uint32_t size) {
   for (int i = 0; i < 4; ++i) {
@@ -30,8 +23,8 @@ void append_size_word(std::vector<uint8_t>& bytes, uint32_t size) {
 class driver_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    kernel = read_file("driver_sample.bin");
-    stream = read_file("driver_sample.bin.xz");
+    kernel = test_support::read_test_data("driver_sample.bin");
+    stream = test_support::read_test_data("driver_sample.bin.xz");
     ASSERT_FALSE(kernel.empty());
     ASSERT_FALSE(stream.empty());
     arena_cursor = 0;

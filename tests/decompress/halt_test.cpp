@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "decompress/halt.h"
-#include "output_capture.h"
+#include "tests/decompress/output_capture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "output_capture.h"
+#include "tests/decompress/output_capture.h"
 
 #include <cstdint>
 

@@ -13,10 +13,10 @@
 // Only ARMv5TE instructions, and no CP15 access that a core may lack: the same binary runs on
 // ARM926 and ARM11 boards as well as on Cortex-A cores, in SVC or HYP mode.
 
-#include "asm_macros.h"
-#include "cp15.h"
-#include "../semihosting.h"
-#include "test_kernel.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+#include "tests/semihosting.h"
+#include "tests/kernel/test_kernel.h"
 
 #define TK_MIDR_ARCH_MASK      0x000f0000      // architecture field
 #define TK_MIDR_ARCH_CPUID     0x000f0000      // "see the feature registers": ARMv7, ARM1176, ARM11MPCore

@@ -10,7 +10,6 @@ it found in memory. Some image cases pass QEMU a device tree compiled from trees
 DIR), or enter the image in user mode through the debug monitor BIN (debug_monitor.S).
 Exit status 0 passed, 1 failed, 77 skipped (no image built yet).
 """
-import argparse
 import dataclasses
 import os
 import struct
@@ -22,11 +21,14 @@ from typing import Callable, Optional, Union
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import qemu_boot  # noqa: E402
+from case_main import case_main  # noqa: E402
 from image_file import read_boot_image  # noqa: E402
+from image_layout import LAYOUT  # noqa: E402
 
 SKIP = 77
-KERNEL_RAM_OFFSET = 0x8000
+KERNEL_RAM_OFFSET = LAYOUT["KERNEL_RAM_OFFSET"]
 MODE_SVC, MODE_HYP = 0x13, 0x1A
 PSR_F, PSR_I = 1 << 6, 1 << 7
 SCTLR_M, SCTLR_C = 1 << 0, 1 << 2
@@ -358,26 +360,17 @@ def finish(case, result, checks, load):
     return 1
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("case", nargs="?")
-    parser.add_argument("--list", action="store_true", help="print the case names")
-    parser.add_argument("--image", help="the boot image under test")
-    parser.add_argument("--kernel", help="the raw kernel that the image carries")
-    parser.add_argument("--small-kernel", help="the unpadded test kernel")
-    parser.add_argument("--trees", help="folder of the compiled device trees of trees/")
-    parser.add_argument("--monitor", help="the debug monitor binary, for user-mode entry")
-    args = parser.parse_args()
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    case = CASES.get(args.case)
-    if case is None:
-        parser.error(f"unknown case {args.case!r}; see --list")
+def run_case(case, args):
     if isinstance(case, KernelCase):
         return run_kernel_case(case, args.small_kernel)
     return run_image_case(case, args.image, args.kernel, args.trees, args.monitor)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    case_main(__doc__.splitlines()[0], CASES, [
+        ("--image", "the boot image under test"),
+        ("--kernel", "the raw kernel that the image carries"),
+        ("--small-kernel", "the unpadded test kernel"),
+        ("--trees", "folder of the compiled device trees of trees/"),
+        ("--monitor", "the debug monitor binary, for user-mode entry"),
+    ], run_case)

@@ -13,15 +13,15 @@
 // Position independent, one section, ARMv7 with the Security Extensions (VBAR). The runner
 // writes the image's entry address into the last word of the file; the word before it is
 // MONITOR_TAIL_MAGIC, so the runner knows it patches the right file.
-#include "asm_macros.h"
-#include "cp15.h"
-#include "../semihosting.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+#include "tests/semihosting.h"
 
 #define DM_VBAR                 p15, 0, c12, c0, 0
 #define DM_SCTLR_V_BIT          (1 << 13)   // high vectors: VBAR would be ignored
 #define DM_PSR_T_BIT            (1 << 5)
 #define DM_SVC_IMMEDIATE_MASK   0x00ffffff
-#define DM_REASON_ENTER_SVC     0x17
+#define DM_REASON_ENTER_SVC     SEMIHOSTING_ENTER_SVC
 #define DM_STACK_SIZE           64
 
 // Shared with tools/qemu_boot.py.
@@ -80,7 +80,7 @@ monitor_vectors:
 // monitor_svc: a supervisor call, in supervisor mode. Serves call 0x123456 from ARM state with
 // r0 = 0x17: returns to the caller in supervisor mode, the caller's registers, flags and masks
 // kept. Any other call ends the run. Stack: 8 bytes of the monitor's own.
-local_func monitor_svc
+func_here monitor_svc
   push {r0, r1}
   mrs r0, spsr
   tst r0, #DM_PSR_T_BIT
@@ -104,7 +104,7 @@ endfunc monitor_svc
 // monitor_stop: ends the run with semihosting SYS_EXIT_EXTENDED, status
 // MONITOR_STOP_STATUS + r2. In: r2 = vector slot, a privileged mode (QEMU takes the call).
 // Never returns. Clobbers r0-r2.
-local_func monitor_stop
+func_here monitor_stop
   add r2, r2, #MONITOR_STOP_STATUS
   adr r1, monitor_exit_block
   semihosting_exit r1, r2

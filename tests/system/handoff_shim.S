@@ -16,9 +16,9 @@
 //
 // Position independent, one section, ARMv7 with the virtualisation extensions. The runner
 // writes the parameters into the words after SHIM_TAIL_MAGIC at the end of the file.
-#include "asm_macros.h"
-#include "cp15.h"
-#include "../semihosting.h"
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+#include "tests/semihosting.h"
 
 #define SHIM_MMU_ON             (1 << 0)    // flags word: turn the current mode's MMU on first
 #define SHIM_RETURNED_STATUS    0x6f
@@ -97,7 +97,7 @@ endfunc shim_entry
 
 // svc_mmu_on: a flat section table at shim_table, then MMU and caches on.
 // In: supervisor mode, MMU off. Clobbers r0-r3, r10, r11, flags. Stack: none.
-local_func svc_mmu_on
+func_here svc_mmu_on
   ldr r0, shim_table
   ldr r1, ram_start
   ldr r2, ram_end                     @ exclusive
@@ -133,7 +133,7 @@ endfunc svc_mmu_on
 // hyp_mmu_on: a first-level block table at shim_table (32-byte aligned), then the HYP MMU and
 // caches on, exceptions to HYP mode in Thumb state. In: HYP mode, HYP MMU off.
 // Clobbers r0-r3, r10, r11, flags. Stack: none.
-local_func hyp_mmu_on
+func_here hyp_mmu_on
   ldr r0, shim_table
   ldr r1, ram_start
   mov r1, r1, lsr #SHIM_BLOCK_SHIFT   @ r1 = the RAM block's index

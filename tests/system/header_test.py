@@ -11,7 +11,7 @@ import os
 import sys
 
 from image_file import (CODE_START, ENDIAN_MARKER, HEADER_MAGIC, INFO_TABLE_TAG, TABLE_MARKER,
-                        XZ_FOOTER_MAGIC, branch_target, read_boot_image)
+                        XZ_FOOTER_MAGIC, LAYOUT, branch_target, read_boot_image)
 
 SKIP = 77
 
@@ -37,8 +37,8 @@ def header_faults(image, kernel, extra_size):
     for index, (name, want) in enumerate((("entry words", 6), ("tag", INFO_TABLE_TAG))):
         expect(f"info table {name}", image.info_table[index], want)
     expect("info table kernel extra size", image.kernel_extra_size, extra_size)
-    expect("info table kernel RAM offset", image.info_table[4], 0x8000)
-    expect("info table arena size", image.info_table[5], 0x10000)
+    expect("info table kernel RAM offset", image.info_table[4], LAYOUT["KERNEL_RAM_OFFSET"])
+    expect("info table arena size", image.info_table[5], LAYOUT["ARENA_SIZE"])
     expect("info table terminator", image.info_table[6], 0)
 
     size_word = image.size_word_offset

@@ -1,7 +1,12 @@
 """The boot image as a boot loader sees it: header words, boot info table, payload bounds."""
 import dataclasses
 import lzma
+import os
 import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from image_layout import LAYOUT  # noqa: E402
 
 HEADER_MAGIC = 0x016F2818
 ENDIAN_MARKER = 0x04030201
@@ -9,7 +14,7 @@ TABLE_MARKER = 0x45454545
 INFO_TABLE_TAG = 0x5A534C4B
 XZ_MAGIC = b"\xfd7zXZ\x00"
 XZ_FOOTER_MAGIC = b"YZ"
-CODE_START = 0x1000
+CODE_START = LAYOUT["IMAGE_CODE_OFFSET"]
 
 
 @dataclasses.dataclass

@@ -11,7 +11,6 @@ was entered, MMU and caches off, the CRC-32 of the kernel in memory, and whether
 built its own section table below the kernel (where none may appear, a planted pattern must
 come through untouched). Exit status 0 passed, 1 failed, 77 skipped (no image built yet).
 """
-import argparse
 import dataclasses
 import os
 import struct
@@ -22,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import qemu_boot  # noqa: E402
 import boot_test  # noqa: E402
+from case_main import case_main  # noqa: E402
 from boot_test import Checks, show, PSR_F, PSR_I, SCTLR_M, SCTLR_C, MODE_SVC, MODE_HYP  # noqa: E402
 
 SKIP = 77
@@ -37,7 +37,7 @@ BOARD = qemu_boot.BOARDS["virt"]
 RAM_END = BOARD.ram_start + (BOARD.memory << 20)
 IMAGE_LOAD = BOARD.ram_start + 0x1001000     # page aligned only, as the firmware may place it
 SHIM_TABLE = BOARD.ram_start + 0x100000      # the shim's translation table: below the image
-KERNEL_RAM_OFFSET = 0x8000
+KERNEL_RAM_OFFSET = boot_test.KERNEL_RAM_OFFSET
 SECTION_ATTR = 0xC0E                         # the image's cacheable entries on Cortex-A15
 
 
@@ -162,23 +162,10 @@ def run_case(case, image, symbols_path, kernel, shim):
     return boot_test.finish(case, result, checks, IMAGE_LOAD)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("case", nargs="?")
-    parser.add_argument("--list", action="store_true", help="print the case names")
-    parser.add_argument("--image", help="the boot image under test")
-    parser.add_argument("--symbols", help="nm listing of the image's ELF")
-    parser.add_argument("--kernel", help="the raw kernel that the image carries")
-    parser.add_argument("--shim", help="the hand-off shim binary (handoff_shim.S)")
-    args = parser.parse_args()
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    case = CASES.get(args.case)
-    if case is None:
-        parser.error(f"unknown case {args.case!r}; see --list")
-    return run_case(case, args.image, args.symbols, args.kernel, args.shim)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    case_main(__doc__.splitlines()[0], CASES, [
+        ("--image", "the boot image under test"),
+        ("--symbols", "nm listing of the image's ELF"),
+        ("--kernel", "the raw kernel that the image carries"),
+        ("--shim", "the hand-off shim binary (handoff_shim.S)"),
+    ], lambda case, args: run_case(case, args.image, args.symbols, args.kernel, args.shim))

@@ -8,7 +8,6 @@ table, configuration tables, records, memory map, initrd and framebuffer that th
 and loads into RAM itself, so that the instrument is proven before the front end uses it.
 Exit status 0 passed, 1 failed, 77 skipped (no image, no firmware or no swtpm installed).
 """
-import argparse
 import dataclasses
 import os
 import random
@@ -21,12 +20,13 @@ from typing import Callable, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from case_main import SKIPPED, case_main  # noqa: E402
 import qemu_boot  # noqa: E402
 import qemu_uefi  # noqa: E402
 import uefi_report  # noqa: E402
 import boot_test  # noqa: E402
 
-SKIP = 77
 VIRT_MEMORY = 512
 KERNEL_MAGIC_AT, KERNEL_MAGIC = 0x40010004, 0x4B54564F   # the small kernel's header word
 
@@ -382,29 +382,20 @@ CASES = {case.name: case for case in [
 ]}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("case", nargs="?")
-    parser.add_argument("--list", action="store_true", help="print the case names")
-    parser.add_argument("--image", help="the boot image under test")
-    parser.add_argument("--small-kernel", help="the unpadded test kernel")
-    args = parser.parse_args()
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    case = CASES.get(args.case)
-    if case is None:
-        parser.error(f"unknown case {args.case!r}; see --list")
+def run_case(case, args):
     needed = args.image if case.name.startswith("uefi.") else args.small_kernel
     if not needed or not os.path.isfile(needed):
         print(f"skipped: no {needed} (build it first)")
-        return SKIP
+        return SKIPPED
     try:
         return case.run(case, args)
     except qemu_uefi.FirmwareMissing as error:
         print(f"skipped: {error}")
-        return SKIP
+        return SKIPPED
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    case_main(__doc__.splitlines()[0], CASES, [
+        ("--image", "the boot image under test"),
+        ("--small-kernel", "the unpadded test kernel"),
+    ], run_case)

@@ -134,11 +134,12 @@ def check_path_refusals(build, kernel, work):
 
 LINK_CHECK_SOURCE = """
   .section .text.probe, "ax", %progbits
-  .global image_layout_words
+  .global image_layout_words, image_layout_distances
 image_layout_words:
   .word image_layout_words          @ fixed up: the layout words' link-time addresses
   .word probe_data
   .word 0, 0, 0
+image_layout_distances:
   .word probe_data - .              @ relative: no fix-up needed
   .word probe_size                  @ a plain number
   .section .data.probe, "aw", %progbits
