@@ -4,14 +4,11 @@
 #include <stdint.h>
 
 #include "uefi/boot_exit.h"
-#include "uefi/command_line.h"
-#include "uefi/console.h"
 #include "uefi/cpu_state.h"
 #include "uefi/files.h"
 #include "uefi/framebuffer.h"
 #include "uefi/graphics.h"
 #include "uefi/initrd.h"
-#include "uefi/measure.h"
 #include "uefi/memory.h"
 #include "uefi/memory_attributes.h"
 #include "uefi/pci_bus_master.h"
@@ -20,33 +17,6 @@
 #include "uefi/tpm_event_log.h"
 
 namespace uefi {
-
-// console
-int log_printf(const char*, ...) { return 0; }
-void console_out_utf8(const char*) {}
-EFI_STATUS console_out_utf16(const CHAR16*) { return EFI_UNSUPPORTED; }
-
-// command line
-int32_t message_level_limit = 7;
-uint8_t option_nokaslr = 1;
-uint8_t option_noinitrd = 0;
-uint8_t option_nochunk = 0;
-uint8_t option_novamap = 0;
-uint8_t option_disable_early_pci_dma = 0;
-uint8_t efi_option_flag = 0;
-char* load_options_to_command_line(EFI_LOADED_IMAGE_PROTOCOL*, uint32_t*) { return nullptr; }
-EFI_STATUS apply_command_line_options(const char*) { return EFI_UNSUPPORTED; }
-// The end of the text: no further argument, so a caller's loop ends.
-char* split_next_argument(char* position, char**, char**) {
-  while (*position != '\0') {
-    ++position;
-  }
-  return position;
-}
-int is_efi_option_flag_clear() { return 0; }
-
-// measure
-EFI_STATUS measure_boot_input(const void*, uint32_t, uint32_t) { return EFI_UNSUPPORTED; }
 
 // memory
 EFI_STATUS get_memory_map_record(memory_map_record**, bool) { return EFI_UNSUPPORTED; }
