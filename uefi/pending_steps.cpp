@@ -38,13 +38,6 @@ void record_cpu_state_at_handoff() {}
 // secure_boot
 secure_boot_state query_secure_boot_state() { return SECURE_BOOT_UNKNOWN; }
 
-// graphics
-void parse_efifb_request(const char*) {}
-EFI_STATUS setup_framebuffer(framebuffer_record*, const EFI_GUID*, uint32_t) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS wait_for_key_or_timeout(uint32_t, EFI_INPUT_KEY*) { return EFI_UNSUPPORTED; }
-
 // files
 EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16*, uint32_t, uint32_t,
                              uint32_t, uint32_t*, uint32_t*) {
