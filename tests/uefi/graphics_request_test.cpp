@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <ostream>
 
+#include "tests/uefi/fake/fake_firmware.h"
+#include "uefi/command_line.h"
 #include "uefi/graphics.h"
 
 namespace {
@@ -104,5 +106,33 @@ TEST_P(parse_efifb_request_cases, last_valid_item_decides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(items, parse_efifb_request_cases, testing::ValuesIn(CASES));
+
+// The whole road from the command line: each "video=efifb:" option continues the request in
+// command-line order; other "video" values never reach it.
+using graphics_request = fake_firmware_test;
+
+TEST_F(graphics_request, command_line_options_continue_one_request) {
+  struct line_case {
+    const char* line;
+    efifb_request expected;
+  };
+  const line_case cases[] = {
+      {"video=efifb:mode=3 video=efifb:auto", {uefi::EFIFB_REQUEST_AUTO, 3, 55, 1, 9}},
+      {"video=efifb:auto nokaslr video=efifb:bogus", word(uefi::EFIFB_REQUEST_AUTO)},
+      {"video=efifb:1024x768-32 video=vesafb:mode=2", resolution(1024, 768, -1, 32)},
+      {"video=mode=2 video=efifb", EARLIER},
+  };
+  for (const line_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    uefi::graphics_request = EARLIER;
+    EXPECT_EQ(uefi::apply_command_line_options(c.line), EFI_SUCCESS);
+    const efifb_request& r = uefi::graphics_request;
+    EXPECT_EQ(r.kind, c.expected.kind);
+    EXPECT_EQ(r.mode_number, c.expected.mode_number);
+    EXPECT_EQ(r.height, c.expected.height);
+    EXPECT_EQ(r.pixel_format, c.expected.pixel_format);
+    EXPECT_EQ(r.depth, c.expected.depth);
+  }
+}
 
 }  // namespace
