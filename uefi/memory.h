@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "uefi/efi/efi_system_table.h"
 #include "uefi/efi/efi_types.h"
 #include "uefi/kernel_records.h"
 
@@ -19,5 +20,11 @@ EFI_STATUS place_kernel_image(uint32_t* image_address, uint32_t* reservation_add
 EFI_STATUS copy_image_to_new_pages(uint32_t* image_address, uint32_t image_size,
                                    uint32_t allocation_size, uint32_t preferred_address,
                                    uint32_t alignment, uint32_t min_address);
+
+// The candidate test of allocate_lowest_pages_above for one region of the map: whether `bytes`
+// fit at `alignment` (a power of two, at least a page) at or above min_address, within the
+// region's part below 4 GiB, in free memory that cannot be unplugged; and if so, where.
+bool lowest_fitting_start(const EFI_MEMORY_DESCRIPTOR& region, uint64_t bytes, uint32_t alignment,
+                          uint32_t min_address, uint64_t* start);
 
 }  // namespace uefi

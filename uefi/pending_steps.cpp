@@ -4,39 +4,16 @@
 #include <stdint.h>
 
 #include "uefi/boot_exit.h"
-#include "uefi/cpu_state.h"
 #include "uefi/files.h"
 #include "uefi/framebuffer.h"
 #include "uefi/graphics.h"
 #include "uefi/initrd.h"
-#include "uefi/memory.h"
 #include "uefi/memory_attributes.h"
 #include "uefi/pci_bus_master.h"
 #include "uefi/random_seed.h"
-#include "uefi/secure_boot.h"
 #include "uefi/tpm_event_log.h"
 
 namespace uefi {
-
-// memory
-EFI_STATUS get_memory_map_record(memory_map_record**, bool) { return EFI_UNSUPPORTED; }
-EFI_STATUS allocate_pages_below(uint32_t, uint32_t*, uint32_t) { return EFI_UNSUPPORTED; }
-void free_pages_bytes(uint32_t, uint32_t) {}
-EFI_STATUS allocate_lowest_pages_above(uint32_t, uint32_t, uint32_t*, uint32_t) {
-  return EFI_UNSUPPORTED;
-}
-void* find_configuration_table(EFI_GUID) { return nullptr; }
-EFI_STATUS place_kernel_image(uint32_t*, uint32_t*, uint32_t*) { return EFI_UNSUPPORTED; }
-EFI_STATUS copy_image_to_new_pages(uint32_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-  return EFI_UNSUPPORTED;
-}
-
-// cpu_state
-EFI_STATUS record_cpu_state_and_check_lpae() { return EFI_UNSUPPORTED; }
-void record_cpu_state_at_handoff() {}
-
-// secure_boot
-secure_boot_state query_secure_boot_state() { return SECURE_BOOT_UNKNOWN; }
 
 // files
 EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16*, uint32_t, uint32_t,

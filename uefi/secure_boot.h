@@ -6,7 +6,7 @@
 namespace uefi {
 
 enum secure_boot_state : uint32_t {
-  SECURE_BOOT_UNKNOWN,
+  SECURE_BOOT_UNKNOWN = 1,
   SECURE_BOOT_DISABLED,
   SECURE_BOOT_ENABLED,
 };

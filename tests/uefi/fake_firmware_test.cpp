@@ -82,6 +82,24 @@ TEST_F(fake_memory, PagesAreCarvedRetypedAndGivenBack) {
   EXPECT_TRUE(fake::page_allocations().empty());
 }
 
+TEST_F(fake_memory, PartOfAnAllocationCanBeGivenBack) {
+  EFI_BOOT_SERVICES* bs = uefi::boot_services();
+  EFI_PHYSICAL_ADDRESS address = 0x80100000;
+  ASSERT_EQ(EFI_SUCCESS, bs->AllocatePages(AllocateAddress, EfiLoaderData, 8, &address));
+  EXPECT_EQ(EFI_SUCCESS, bs->FreePages(0x80100000, 2));  // the head
+  EXPECT_EQ(EFI_SUCCESS, bs->FreePages(0x80107000, 1));  // the tail
+  EXPECT_EQ(EFI_SUCCESS, bs->FreePages(0x80103000, 1));  // from the middle
+  std::vector<fake::page_allocation> held = fake::page_allocations();
+  ASSERT_EQ(2u, held.size());
+  EXPECT_EQ(0x80102000u, held[0].address);
+  EXPECT_EQ(1u, held[0].pages);
+  EXPECT_EQ(0x80104000u, held[1].address);
+  EXPECT_EQ(3u, held[1].pages);
+  EXPECT_EQ(uint32_t{EfiConventionalMemory}, fake::memory_type_at(0x80103000));
+  EXPECT_EQ(uint32_t{EfiLoaderData}, fake::memory_type_at(0x80106fff));
+  EXPECT_NONFATAL_FAILURE(bs->FreePages(0x80103000, 2), "no AllocatePages gave");
+}
+
 TEST_F(fake_memory, AllocationRefusalsMatchTheFirmware) {
   EFI_BOOT_SERVICES* bs = uefi::boot_services();
   EFI_PHYSICAL_ADDRESS address = 0x8f000000;  // the image's own region

@@ -257,12 +257,26 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages) {
     return s;
   }
   memory_state& m = memory();
+  // Any whole-page part of an allocation may go back, as on the real firmware: what stays of
+  // it before and after the freed range remains allocated.
+  uint64_t end = address + uint64_t{pages} * EFI_PAGE_SIZE;
   for (size_t i = 0; i < m.pages.size(); ++i) {
-    if (m.pages[i].address == address && m.pages[i].pages == pages) {
-      m.pages.erase(m.pages.begin() + i);
-      retype(m, address, pages, EfiConventionalMemory);
-      return EFI_SUCCESS;
+    page_allocation held = m.pages[i];
+    uint64_t held_end = held.address + uint64_t{held.pages} * EFI_PAGE_SIZE;
+    if (pages == 0 || (address & EFI_PAGE_MASK) != 0 || address < held.address || end > held_end) {
+      continue;
     }
+    m.pages.erase(m.pages.begin() + i);
+    if (held_end > end) {
+      m.pages.insert(m.pages.begin() + i,
+                     {end, uint32_t((held_end - end) / EFI_PAGE_SIZE), held.type});
+    }
+    if (address > held.address) {
+      m.pages.insert(m.pages.begin() + i,
+                     {held.address, uint32_t((address - held.address) / EFI_PAGE_SIZE), held.type});
+    }
+    retype(m, address, pages, EfiConventionalMemory);
+    return EFI_SUCCESS;
   }
   ADD_FAILURE() << "FreePages of 0x" << std::hex << address << " (" << std::dec << pages
                 << " pages), which no AllocatePages gave";
