@@ -3,7 +3,6 @@
 // a routine deletes its stand-in here in the same change.
 #include <stdint.h>
 
-#include "uefi/boot_exit.h"
 #include "uefi/files.h"
 #include "uefi/framebuffer.h"
 #include "uefi/graphics.h"
@@ -40,11 +39,5 @@ void stop_pci_bus_mastering() {}
 
 // memory_attributes
 void apply_image_memory_attributes(uint32_t, uint32_t, uint32_t) {}
-
-// boot_exit
-EFI_STATUS build_fdt_exit_and_jump(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL*, uint32_t,
-                                   const char*) {
-  return EFI_UNSUPPORTED;
-}
 
 }  // namespace uefi

@@ -1,0 +1,491 @@
+// The end of the UEFI road against the fake firmware: the device tree from each source, the exit
+// from boot services with its one retry, the runtime virtual map, the hand-off, and what each
+// failure gives back. uefi_handoff_entry is defined here: it records its arguments and leaves
+// by longjmp, back into run_exit.
+#include <gtest/gtest.h>
+#include <setjmp.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "include/uefi_handoff.h"
+#include "tests/uefi/fake/fake_firmware.h"
+#include "uefi/boot_exit.h"
+#include "uefi/command_line.h"
+#include "uefi/cpu_state.h"
+#include "uefi/device_tree.h"
+#include "uefi/efi/efi_guids.h"
+#include "uefi/kernel_records.h"
+#include "uefi/memory_map.h"
+
+#include <libfdt.h>
+
+namespace {
+
+struct handoff_arguments {
+  bool entered;
+  uint32_t kernel_address;
+  const void* tree;
+  uint32_t tree_size;
+};
+handoff_arguments handoff;
+jmp_buf handoff_return;
+
+}  // namespace
+
+extern "C" void uefi_handoff_entry(uint32_t kernel_address, const void* device_tree,
+                                   uint32_t tree_size) {
+  handoff = {true, kernel_address, device_tree, tree_size};
+  longjmp(handoff_return, 1);
+}
+
+namespace {
+
+constexpr uint32_t KERNEL_ADDRESS = 0x80208000;
+constexpr uint64_t MIB = 0x100000;
+constexpr uint64_t ALL_ONES = ~0ull;
+
+using bytes = std::vector<uint8_t>;
+
+bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+bytes be64(uint64_t v) {
+  bytes b = be32(v >> 32);
+  bytes low = be32(uint32_t(v));
+  b.insert(b.end(), low.begin(), low.end());
+  return b;
+}
+
+bytes chosen_property(const void* tree, const char* name) {
+  int node = fdt_path_offset(tree, "/chosen");
+  int len = 0;
+  const void* p = node < 0 ? nullptr : fdt_getprop(tree, node, name, &len);
+  if (p == nullptr) {
+    return {};
+  }
+  return bytes(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + len);
+}
+
+EFI_MEMORY_DESCRIPTOR* descriptor(uefi::memory_map_record* map, uint32_t index) {
+  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->descriptors + index * map->desc_size);
+}
+
+// A tree as the firmware would publish it: its own /chosen "bootargs", two memory reservations,
+// in firmware pool. padding (bytes of one property) makes it as large as a case needs.
+void* install_firmware_tree(uint32_t padding = 0) {
+  uint32_t size = 0x2000 + padding;
+  void* tree = fake::allocate_firmware_pool(EfiBootServicesData, size);
+  EXPECT_EQ(fdt_create_empty_tree(tree, size), 0);
+  EXPECT_EQ(fdt_add_mem_rsv(tree, 0x80000000, 0x10000), 0);
+  EXPECT_EQ(fdt_add_mem_rsv(tree, 0x81000000, 0x10000), 0);
+  int chosen = fdt_add_subnode(tree, 0, "chosen");
+  EXPECT_EQ(fdt_setprop_string(tree, chosen, "bootargs", "firmware's own"), 0);
+  int node = fdt_add_subnode(tree, 0, "firmware-node");
+  if (padding != 0) {
+    std::vector<uint8_t> big(padding, 0x5a);
+    EXPECT_EQ(fdt_setprop(tree, node, "padding", big.data(), big.size()), 0);
+  }
+  EXPECT_EQ(fdt_pack(tree), 0);
+  fake::install_table(EFI_DTB_TABLE_GUID, tree);
+  return tree;
+}
+
+// Fails the service's kth call from now (calls before this moment are not counted).
+void fail_from_now(const std::string& service, uint32_t k, EFI_STATUS status) {
+  fake::fail_call(service, fake::call_count(service) + k, status);
+}
+
+// Secure Boot on unless a case says otherwise: no "dtb=" file is looked for.
+void set_secure_boot(const std::vector<uint8_t>& value) {
+  fake::set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE,
+                     EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, value);
+}
+
+class BootExit : public fake_firmware_test {
+ protected:
+  void SetUp() override {
+    fake_firmware_test::SetUp();
+    fresh_firmware();
+  }
+  // For cases that run the step more than once in a test.
+  void fresh_firmware() {
+    fake::reset();
+    handoff = {};
+    uefi::option_novamap = 0;
+    uefi::option_disable_early_pci_dma = 0;
+    set_secure_boot({1});
+    // The boot flow's first step: the processor-state record the hand-off completes.
+    ASSERT_EQ(uefi::record_cpu_state_and_check_lpae(), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    uefi::option_novamap = 0;
+    fake_firmware_test::TearDown();
+  }
+
+  // Runs the last step; EFI_SUCCESS stands for "entered the start-up code".
+  EFI_STATUS run_exit(const char* command_line) {
+    if (setjmp(handoff_return) != 0) {
+      return EFI_SUCCESS;
+    }
+    EFI_STATUS status = uefi::build_fdt_exit_and_jump(fake::image_handle(), fake::loaded_image(),
+                                                      KERNEL_ADDRESS, command_line);
+    EXPECT_NE(status, EFI_SUCCESS) << "returned success instead of entering the start-up code";
+    return status;
+  }
+
+  uefi::memory_map_record* installed_map() {
+    return static_cast<uefi::memory_map_record*>(fake::find_table(OVREL_MEMORY_MAP_RECORD_GUID));
+  }
+
+  std::vector<EFI_MEMORY_DESCRIPTOR*> runtime_descriptors() {
+    std::vector<EFI_MEMORY_DESCRIPTOR*> list;
+    uefi::memory_map_record* map = installed_map();
+    for (uint32_t i = 0; i < map->map_size / map->desc_size; ++i) {
+      if (descriptor(map, i)->Attribute & EFI_MEMORY_RUNTIME) {
+        list.push_back(descriptor(map, i));
+      }
+    }
+    return list;
+  }
+
+  // What the kernel gets: the tree's memory-map properties name the installed record.
+  void expect_tree_names_installed_map() {
+    uefi::memory_map_record* map = installed_map();
+    ASSERT_NE(map, nullptr);
+    const void* tree = handoff.tree;
+    EXPECT_EQ(chosen_property(tree, "ovrel,uefi-mmap-start"),
+              be64(reinterpret_cast<uintptr_t>(map) + 0x18));
+    EXPECT_EQ(chosen_property(tree, "ovrel,uefi-mmap-size"), be32(map->map_size));
+    EXPECT_EQ(chosen_property(tree, "ovrel,uefi-mmap-desc-size"), be32(48));
+    EXPECT_EQ(chosen_property(tree, "ovrel,uefi-mmap-desc-ver"), be32(1));
+    EXPECT_EQ(chosen_property(tree, "ovrel,uefi-system-table"),
+              be64(reinterpret_cast<uintptr_t>(fake::system_table())));
+  }
+
+  // Every ExitBootServices directly follows the GetMemoryMap whose key it uses: nothing
+  // allocated, freed or printed in between.
+  void expect_exit_right_after_map() {
+    const std::vector<fake::call_record>& log = fake::calls();
+    uint32_t exits = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].service == "ExitBootServices") {
+        ++exits;
+        ASSERT_GT(i, 0u);
+        EXPECT_EQ(log[i - 1].service, "GetMemoryMap") << "call " << i;
+      }
+    }
+    EXPECT_GT(exits, 0u);
+  }
+
+  // Pool the step leaves, besides the processor-state record from before it.
+  std::vector<fake::pool_allocation> pool_left() {
+    std::vector<fake::pool_allocation> left;
+    for (const fake::pool_allocation& p : fake::caller_pool()) {
+      if (reinterpret_cast<void*>(p.address) != fake::find_table(OVREL_CPU_STATE_RECORD_GUID)) {
+        left.push_back(p);
+      }
+    }
+    return left;
+  }
+
+  // What a failed run may leave: only a memory-map record that is still installed.
+  void expect_only_installed_map_left() {
+    for (const fake::pool_allocation& p : pool_left()) {
+      EXPECT_EQ(reinterpret_cast<void*>(p.address), installed_map())
+          << "pool of " << p.size << " bytes left at 0x" << std::hex << p.address;
+    }
+    EXPECT_TRUE(fake::page_allocations().empty());
+  }
+};
+
+TEST_F(BootExit, GeneratedTreeAndVirtualMapReachTheKernel) {
+  ASSERT_EQ(run_exit("console=ttyAMA0"), EFI_SUCCESS);
+  EXPECT_TRUE(fake::boot_services_exited());
+  EXPECT_EQ(handoff.kernel_address, KERNEL_ADDRESS);
+  ASSERT_EQ(fdt_check_header(handoff.tree), 0);
+  EXPECT_EQ(handoff.tree_size, fdt_totalsize(handoff.tree));
+  EXPECT_LT(handoff.tree_size, 0x1000u);
+  // The tree lives in its own 2 MiB of loader data below 4 GiB, and stays there.
+  ASSERT_EQ(fake::page_allocations().size(), 1u);
+  EXPECT_EQ(fake::page_allocations()[0].address, reinterpret_cast<uintptr_t>(handoff.tree));
+  EXPECT_EQ(fake::page_allocations()[0].pages, 512u);
+  EXPECT_EQ(fake::page_allocations()[0].type, uint32_t(EfiLoaderData));
+  EXPECT_EQ(chosen_property(handoff.tree, "bootargs"),
+            bytes("console=ttyAMA0", "console=ttyAMA0" + 16));
+  expect_tree_names_installed_map();
+  expect_exit_right_after_map();
+
+  // The default map's three runtime regions, in map order, from 0x20000000 on.
+  std::vector<EFI_MEMORY_DESCRIPTOR*> runtime = runtime_descriptors();
+  ASSERT_EQ(runtime.size(), 3u);
+  EXPECT_EQ(runtime[0]->VirtualStart, 0x20000000u);
+  EXPECT_EQ(runtime[1]->VirtualStart, 0x20000000u + 2 * MIB);
+  EXPECT_EQ(runtime[2]->VirtualStart, 0x20000000u + 4 * MIB);
+  const fake::virtual_map_call& svam = fake::virtual_address_map();
+  ASSERT_TRUE(svam.called);
+  EXPECT_EQ(svam.map_size, 3u * 48);
+  EXPECT_EQ(svam.descriptor_size, 48u);
+  EXPECT_EQ(svam.descriptor_version, 1u);
+  for (size_t i = 0; i < runtime.size(); ++i) {
+    EXPECT_EQ(memcmp(svam.descriptors.data() + i * 48, runtime[i], 48), 0) << "descriptor " << i;
+  }
+}
+
+TEST_F(BootExit, FirmwareTreeIsCopiedAndLeftAlone) {
+  void* firmware_tree = install_firmware_tree();
+  bytes before(static_cast<uint8_t*>(firmware_tree),
+               static_cast<uint8_t*>(firmware_tree) + fdt_totalsize(firmware_tree));
+  ASSERT_EQ(run_exit(""), EFI_SUCCESS);
+  EXPECT_NE(handoff.tree, firmware_tree);
+  EXPECT_EQ(fdt_num_mem_rsv(handoff.tree), 0);
+  EXPECT_GE(fdt_path_offset(handoff.tree, "/firmware-node"), 0);
+  // An empty line leaves the tree's own "bootargs".
+  EXPECT_EQ(chosen_property(handoff.tree, "bootargs"),
+            bytes("firmware's own", "firmware's own" + 15));
+  expect_tree_names_installed_map();
+  EXPECT_EQ(memcmp(before.data(), firmware_tree, before.size()), 0);
+}
+
+TEST_F(BootExit, DamagedFirmwareTreeGivesAGeneratedOne) {
+  void* firmware_tree = install_firmware_tree();
+  static_cast<uint8_t*>(firmware_tree)[0] = 0;
+  ASSERT_EQ(run_exit("x"), EFI_SUCCESS);
+  EXPECT_LT(fdt_path_offset(handoff.tree, "/firmware-node"), 0);
+  int root = fdt_path_offset(handoff.tree, "/");
+  int len = 0;
+  const void* cells = fdt_getprop(handoff.tree, root, "#size-cells", &len);
+  ASSERT_NE(cells, nullptr);
+  EXPECT_EQ(bytes(static_cast<const uint8_t*>(cells), static_cast<const uint8_t*>(cells) + len),
+            be32(2));
+  EXPECT_NE(fake::console_text().find(
+                "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\r\n"
+                "EFI stub: Generating empty DTB\r\n"
+                "EFI stub: Exiting boot services...\r\n"),
+            std::string::npos)
+      << fake::console_text();
+}
+
+// No file is opened for "dtb=" unless Secure Boot is known to be off (on, or a "SecureBoot" that
+// cannot be read); the word only draws an error, even inside another word.
+TEST_F(BootExit, DtbWordIgnoredWhileSecureBootIsNotOff) {
+  struct ignored_case {
+    std::vector<uint8_t> secure_boot;  // 1: on; two bytes: unreadable, so unknown
+    const char* line;
+  };
+  const ignored_case cases[] = {
+      {{1}, "dtb=board.dtb"}, {{1}, "xdtb=1"}, {{1, 0}, "dtb=board.dtb"}, {{1, 0}, "xdtb=1"}};
+  for (const ignored_case& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + ", SecureBoot of " + std::to_string(c.secure_boot.size()) +
+                 " bytes");
+    fresh_firmware();
+    set_secure_boot(c.secure_boot);
+    ASSERT_EQ(run_exit(c.line), EFI_SUCCESS);
+    EXPECT_NE(fake::console_text().find("ERROR: Ignoring DTB from command line.\r\n"),
+              std::string::npos)
+        << fake::console_text();
+    EXPECT_EQ(fake::call_count("LocateProtocol") + fake::call_count("OpenProtocol"), 0u);
+  }
+}
+
+TEST_F(BootExit, NovamapKeepsPhysicalAddresses) {
+  uefi::option_novamap = 1;
+  ASSERT_EQ(run_exit("x"), EFI_SUCCESS);
+  EXPECT_FALSE(fake::virtual_address_map().called);
+  for (EFI_MEMORY_DESCRIPTOR* d : runtime_descriptors()) {
+    EXPECT_EQ(d->VirtualStart, d->PhysicalStart);
+  }
+  // No virtual map was probed for or allocated: the record is all the pool left behind.
+  EXPECT_EQ(fake::call_count("GetMemoryMap"), 2u);
+  ASSERT_EQ(pool_left().size(), 1u);
+  EXPECT_EQ(reinterpret_cast<void*>(pool_left()[0].address), installed_map());
+}
+
+TEST_F(BootExit, RefusedVirtualMapLeavesRuntimeRegionsUnmapped) {
+  fail_from_now("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
+  ASSERT_EQ(run_exit("x"), EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR*> runtime = runtime_descriptors();
+  ASSERT_EQ(runtime.size(), 3u);
+  for (EFI_MEMORY_DESCRIPTOR* d : runtime) {
+    EXPECT_EQ(d->VirtualStart, ALL_ONES);
+  }
+}
+
+// The virtual map is sized by a probe taken before the tree and the record were allocated; a
+// final map with more runtime regions than that room never overruns it: SetVirtualAddressMap is
+// skipped, the kernel is told the regions are unmapped, and the boot goes on.
+TEST_F(BootExit, FinalMapOutgrowingTheVirtualMapSkipsIt) {
+  static EFI_GET_MEMORY_MAP real_get_memory_map;
+  real_get_memory_map = fake::system_table()->BootServices->GetMemoryMap;
+  // The first call is the virtual map's probe: it reports room for two descriptors only.
+  fake::system_table()->BootServices->GetMemoryMap = [](UINTN* size, EFI_MEMORY_DESCRIPTOR* map,
+                                                        UINTN* key, UINTN* desc_size,
+                                                        UINT32* version) -> EFI_STATUS {
+    EFI_STATUS status = real_get_memory_map(size, map, key, desc_size, version);
+    if (fake::call_count("GetMemoryMap") == 1) {
+      *size = 2 * 48;
+    }
+    return status;
+  };
+  ASSERT_EQ(run_exit("x"), EFI_SUCCESS);
+  EXPECT_FALSE(fake::virtual_address_map().called);
+  for (EFI_MEMORY_DESCRIPTOR* d : runtime_descriptors()) {
+    EXPECT_EQ(d->VirtualStart, ALL_ONES);
+  }
+  // check_at_end (TearDown) finds the virtual map's canary intact.
+}
+
+// The firmware refuses the first ExitBootServices because the map changed after it was read
+// (here: the firmware allocated for itself). The map is read again into the same record, the
+// callback reruns, and /chosen carries the new map's values.
+TEST_F(BootExit, RefusedExitIsRetriedOnceWithAFreshMap) {
+  static EFI_EXIT_BOOT_SERVICES real_exit;
+  static uint32_t first_map_size;
+  real_exit = fake::system_table()->BootServices->ExitBootServices;
+  fake::system_table()->BootServices->ExitBootServices = [](EFI_HANDLE image,
+                                                            UINTN key) -> EFI_STATUS {
+    if (fake::call_count("ExitBootServices") == 0) {
+      first_map_size =
+          static_cast<uefi::memory_map_record*>(fake::find_table(OVREL_MEMORY_MAP_RECORD_GUID))
+              ->map_size;
+      fake::allocate_firmware_pool(EfiBootServicesData, 0x3000);
+    }
+    return real_exit(image, key);
+  };
+  uint32_t installs_before = fake::call_count("InstallConfigurationTable");
+  ASSERT_EQ(run_exit("x"), EFI_SUCCESS);
+  EXPECT_EQ(fake::call_count("ExitBootServices"), 2u);
+  // One record, installed once and never replaced.
+  EXPECT_EQ(fake::call_count("InstallConfigurationTable"), installs_before + 1);
+  uefi::memory_map_record* map = installed_map();
+  EXPECT_GT(map->map_size, first_map_size);
+  expect_tree_names_installed_map();
+  expect_exit_right_after_map();
+  std::vector<EFI_MEMORY_DESCRIPTOR*> runtime = runtime_descriptors();
+  ASSERT_EQ(runtime.size(), 3u);
+  EXPECT_EQ(runtime[0]->VirtualStart, 0x20000000u);  // assigned afresh, not carried on
+}
+
+TEST_F(BootExit, ExitRefusedTwiceOrOtherwiseFailsTheBoot) {
+  struct refusal_case {
+    std::vector<EFI_STATUS> answers;
+    uint32_t exit_calls;
+  };
+  const refusal_case cases[] = {
+      {{EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, 2},
+      {{EFI_DEVICE_ERROR}, 1},  // only a changed map is worth a retry
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.exit_calls);
+    fresh_firmware();
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      fail_from_now("ExitBootServices", i + 1, c.answers[i]);
+    }
+    EXPECT_EQ(run_exit("x"), EFI_LOAD_ERROR);
+    EXPECT_FALSE(handoff.entered);
+    EXPECT_EQ(fake::call_count("ExitBootServices"), c.exit_calls);
+    EXPECT_NE(fake::console_text().find("ERROR: Exit boot services failed.\r\n"
+                                        "EFI stub: ERROR: Failed to update FDT and exit boot "
+                                        "services\r\n"),
+              std::string::npos)
+        << fake::console_text();
+    // The record stays installed once ExitBootServices was tried; the tree and the virtual map
+    // are given back.
+    EXPECT_NE(installed_map(), nullptr);
+    expect_only_installed_map_left();
+  }
+}
+
+// Each early failure: its messages, its status, and nothing left behind. A tree from the
+// firmware's table is never freed.
+TEST_F(BootExit, EarlyFailuresGiveBackWhatTheyTook) {
+  struct early_case {
+    const char* service;
+    EFI_STATUS answer;
+    uint32_t firmware_tree_padding;  // 0: no firmware tree
+    EFI_STATUS result;
+    const char* message;
+  };
+  const early_case cases[] = {
+      {"GetMemoryMap", EFI_DEVICE_ERROR, 0, EFI_LOAD_ERROR,
+       "ERROR: Unable to retrieve UEFI memory map.\r\n"},
+      {"AllocatePool", EFI_OUT_OF_RESOURCES, 0, EFI_OUT_OF_RESOURCES,
+       "ERROR: Unable to retrieve UEFI memory map.\r\n"},
+      {"AllocatePages", EFI_OUT_OF_RESOURCES, 0x10, EFI_LOAD_ERROR,
+       "ERROR: Unable to allocate memory for new device tree.\r\n"},
+      {nullptr, 0, 2 * MIB, EFI_LOAD_ERROR, "ERROR: Unable to construct new device tree.\r\n"},
+  };
+  for (const early_case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fresh_firmware();
+    void* firmware_tree =
+        c.firmware_tree_padding != 0 ? install_firmware_tree(c.firmware_tree_padding) : nullptr;
+    if (c.service != nullptr) {
+      fail_from_now(c.service, 1, c.answer);
+    }
+    EXPECT_EQ(run_exit("x"), c.result);
+    std::string console = fake::console_text();
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
+    EXPECT_NE(console.find("ERROR: Failed to update FDT and exit boot services\r\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(installed_map(), nullptr);
+    EXPECT_TRUE(pool_left().empty());
+    EXPECT_TRUE(fake::page_allocations().empty());
+    if (firmware_tree != nullptr) {
+      EXPECT_EQ(fake::find_table(EFI_DTB_TABLE_GUID), firmware_tree);
+      EXPECT_EQ(fdt_check_header(firmware_tree), 0);
+    }
+  }
+}
+
+// A callback that fails the first time: the record is withdrawn from the configuration tables
+// before its pool is freed, and boot services stay.
+TEST_F(BootExit, FailedCallbackWithdrawsTheRecordBeforeFreeingIt) {
+  uefi::exit_boot_context context = {};
+  size_t first_call = fake::calls().size();
+  EFI_STATUS status = uefi::leave_boot_services(
+      fake::image_handle(), &context,
+      [](uefi::memory_map_record*, uefi::exit_boot_context*) -> EFI_STATUS {
+        return EFI_LOAD_ERROR;
+      });
+  EXPECT_EQ(status, EFI_LOAD_ERROR);
+  EXPECT_FALSE(fake::boot_services_exited());
+  EXPECT_EQ(installed_map(), nullptr);
+  EXPECT_TRUE(pool_left().empty());
+  std::vector<std::string> order;
+  const std::vector<fake::call_record>& log = fake::calls();
+  for (size_t i = first_call; i < log.size(); ++i) {
+    const fake::call_record& call = log[i];
+    if (call.service == "InstallConfigurationTable" || call.service == "FreePool") {
+      order.push_back(call.service);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"InstallConfigurationTable",
+                                             "InstallConfigurationTable", "FreePool"}));
+}
+
+// Every fallible call of the step failed in turn: each run ends in the hand-off or in a status,
+// and a failed one leaves nothing but a record that was already installed when the exit failed.
+TEST_F(BootExit, EveryFallibleCallFailedOnce) {
+  for (uint32_t n = 1;; ++n) {
+    fresh_firmware();
+    install_firmware_tree();
+    fake::sweep_fail_call(fake::fallible_calls() + n);
+    EFI_STATUS status = run_exit("console=ttyAMA0");
+    if (!fake::sweep_fired()) {
+      EXPECT_TRUE(handoff.entered);
+      EXPECT_GT(n, 5u);
+      break;
+    }
+    SCOPED_TRACE(fake::sweep_failed_call());
+    if (handoff.entered) {
+      expect_tree_names_installed_map();
+      continue;
+    }
+    EXPECT_TRUE(EFI_ERROR(status));
+    expect_only_installed_map_left();
+    EXPECT_NE(fake::find_table(EFI_DTB_TABLE_GUID), nullptr);
+  }
+}
+
+}  // namespace
