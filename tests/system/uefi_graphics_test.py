@@ -32,6 +32,18 @@ BGR_COMPONENTS = dict(red_width=8, red_shift=16, green_width=8, green_shift=8,
                       blue_width=8, blue_shift=0, spare_width=8, spare_shift=24)
 
 
+class Checks(boot_test.Checks):
+    """Checks whose values may be lists, tuples and records as well as numbers."""
+
+    def equal(self, what, got, want):
+        if got != want:
+            self.faults.append(f"{what}: got {show(got)}, want {show(want)}")
+
+
+def show(value):
+    return f"{value:#x}" if isinstance(value, int) and not isinstance(value, bool) else repr(value)
+
+
 @dataclasses.dataclass(frozen=True)
 class Case:
     name: str
@@ -71,7 +83,7 @@ def run_case(case, args):
     steps.append(qemu_uefi.Step(qemu_boot.REPORT_END, keys="\r", screendump=screendump))
     result = qemu_uefi.boot_uefi(args.image, append=" ".join(words), devices=list(case.devices),
                                  steps=steps, timeout=60)
-    checks = boot_test.Checks()
+    checks = Checks()
     checks.true("the run hit its timeout", not result.timed_out)
     checks.true("the image returned to the firmware", not result.returned_to_firmware)
     checks.equal("steps done", result.steps_done, len(steps))
