@@ -14,15 +14,14 @@ which is taken off again.
 """
 import argparse
 import os
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tools"))
+import gdb_stub  # noqa: E402
 import qemu_boot  # noqa: E402
 
 ICOUNT = ["-icount", "shift=0,sleep=off"]
@@ -68,76 +67,12 @@ def elf_word(elf, address):
     return None
 
 
-class GdbStub:
-    """The few remote-protocol packets the breakdown needs."""
+class CountingStub(gdb_stub.GdbStub):
+    """The stub, with the reads of the instruction count."""
 
     def __init__(self, path, timeout):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                self.sock.connect(path)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.sock.settimeout(timeout)
-        self.buffer = b""
+        super().__init__(path, timeout)
         self.reads = 0
-        self.breakpoints = set()
-        # The stub answers single-register packets only once the target description was read.
-        self.command("qXfer:features:read:target.xml:0,ffb")
-
-    def _receive(self):
-        while True:
-            start = self.buffer.find(b"$")
-            end = self.buffer.find(b"#", start)
-            if start >= 0 and end >= 0 and len(self.buffer) >= end + 3:
-                packet = self.buffer[start + 1:end]
-                self.buffer = self.buffer[end + 3:]
-                self.sock.sendall(b"+")
-                return packet.decode()
-            data = self.sock.recv(65536)
-            if not data:
-                raise ConnectionError("gdb stub closed")
-            self.buffer += data
-
-    def command(self, text):
-        checksum = sum(text.encode()) & 0xFF
-        self.sock.sendall(f"${text}#{checksum:02x}".encode())
-        return self._receive()
-
-    def register(self, n):
-        return int.from_bytes(bytes.fromhex(self.command(f"p{n:x}")), "little")
-
-    def set_register(self, n, value):
-        self.command(f"P{n:x}={value.to_bytes(4, 'little').hex()}")
-
-    def breakpoint(self, address, on=True):
-        self.command(f"{'Z' if on else 'z'}0,{address:x},4")
-        if on:
-            self.breakpoints.add(address)
-        else:
-            self.breakpoints.discard(address)
-
-    def resume(self):
-        """Runs to the next stop; returns the PC there, or None when QEMU exited. The stub does
-        not step over a breakpoint at the PC itself, so that one is lifted for one step."""
-        pc = self.register(15)
-        if pc in self.breakpoints:
-            self.command(f"z0,{pc:x},4")
-            reply = self.command("s")
-            self.command(f"Z0,{pc:x},4")
-            if reply.startswith(("W", "X")):
-                return None
-            pc = self.register(15)
-            if pc in self.breakpoints:
-                return pc
-        reply = self.command("c")
-        if reply.startswith(("W", "X")):
-            return None
-        return self.register(15)
 
     def instructions(self):
         """Instructions run so far, read from CNTVCT by one injected MRRC (not counted)."""
@@ -197,55 +132,42 @@ def run_breakdown(image, elf, timeout):
     restart = symbols["jump_into_copy"]
     if elf_word(elf, restart) != MOV_PC_R0:
         restart = None
-    with tempfile.TemporaryDirectory(prefix="boot-cost-") as work:
-        path = os.path.join(work, "gdb")
-        command = qemu_boot.qemu_command(image) + ICOUNT + ["-S", "-gdb", f"unix:{path},server=on,wait=off"]
-        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-        try:
-            stub = GdbStub(path, timeout)
-            b = Breakdown(stub)
-            base = LOAD_ADDRESS
-            b.watch("start-up", base + symbols["image_entry"])
-            b.watch("move", base + symbols["check_overlap_and_move"])
-            if restart is not None:
-                b.watch("moved", base + restart)
-            moved = False
+    command = qemu_boot.qemu_command(image) + ICOUNT
+    with gdb_stub.started(command, timeout, CountingStub) as run:
+        stub = run.stub
+        b = Breakdown(stub)
+        base = LOAD_ADDRESS
+        b.watch("start-up", base + symbols["image_entry"])
+        b.watch("move", base + symbols["check_overlap_and_move"])
+        if restart is not None:
+            b.watch("moved", base + restart)
+        moved = False
 
-            def watch_late(base):
-                b.watch("fix-up and clearing", base + symbols["fixup_unpack_and_hand_off"])
-                b.watch("driver", base + symbols["unpack_kernel_payload"])
-                for name in ("xz_decompress_image", "crc32_build_table", "xz_stream_new",
-                             "xz_stream_decode", "crc32_accumulate", "bcj_decode_arm_branches",
-                             "caches_clean_range", "caches_disable"):
-                    b.watch(name, base + symbols[name], timed=True)
-                b.watch("kernel", KERNEL_ADDRESS)
+        def watch_late(base):
+            b.watch("fix-up and clearing", base + symbols["fixup_unpack_and_hand_off"])
+            b.watch("driver", base + symbols["unpack_kernel_payload"])
+            for name in ("xz_decompress_image", "crc32_build_table", "xz_stream_new",
+                         "xz_stream_decode", "crc32_accumulate", "bcj_decode_arm_branches",
+                         "caches_clean_range", "caches_disable"):
+                b.watch(name, base + symbols[name], timed=True)
+            b.watch("kernel", KERNEL_ADDRESS)
 
-            if restart is None:
-                watch_late(base)
-            while True:
-                pc = stub.resume()
-                if pc is None:
-                    break
-                name = b.stop(pc)
-                if name == "moved" and not moved:
-                    moved = True
-                    new_base = stub.register(0) - symbols["check_overlap_and_move"]
-                    b.unwatch_all()
-                    watch_late(new_base)
-                if name == "kernel":
-                    b.unwatch_all()
-                    try:
-                        stub.command("c")   # the kernel reports and ends the run
-                    except OSError:
-                        pass
-                    break
-        finally:
-            try:
-                qemu.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                qemu.kill()
-                qemu.wait()
+        if restart is None:
+            watch_late(base)
+        while True:
+            pc = stub.resume()
+            if pc is None:
+                break
+            name = b.stop(pc)
+            if name == "moved" and not moved:
+                moved = True
+                new_base = stub.register(0) - symbols["check_overlap_and_move"]
+                b.unwatch_all()
+                watch_late(new_base)
+            if name == "kernel":
+                b.unwatch_all()
+                run.wait(timeout)   # the kernel reports and ends the run
+                break
     return b
 
 

@@ -71,15 +71,14 @@ function(ovrel_image_only name)
 endfunction()
 
 # ovrel_unit_test(NAME SOURCES... [LIBS libs...]): a GoogleTest program run by ctest, natively in
-# the host tree and under qemu-arm in the ARM tree.
+# the host tree and under qemu-arm in the ARM tree. Linked dynamically in both: qemu-arm finds
+# the armel C library through its -L root, and a static link would draw glibc's warnings about
+# the name lookups inside GoogleTest's result streaming.
 function(ovrel_unit_test name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${OVREL_ROOT})
-  if(OVREL_ARM)
-    target_link_options(${name} PRIVATE -static)
-  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS unit
     ENVIRONMENT "OVREL_TEST_DATA=${CMAKE_CURRENT_BINARY_DIR}")

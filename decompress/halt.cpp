@@ -23,4 +23,6 @@ void halt_with_message(const char* message) {
 void report_divide_by_zero() { halt_with_message("Attempting division by 0!"); }
 
 void halt_on_buffer_overflow() { halt_with_message("detected buffer overflow"); }
+
+void halt_on_kernel_size_overflow() { halt_with_message("kernel size out of range"); }
 }

@@ -15,4 +15,8 @@ extern "C" {
 
 // The device-tree library's string-list length check; its arguments are ignored.
 [[noreturn]] void halt_on_buffer_overflow();
+
+// The start-up code's stop for a decompressed-size word that would carry the kernel's end, or
+// the moved image, past the top of the address space. That word is covered by no checksum.
+[[noreturn]] void halt_on_kernel_size_overflow();
 }

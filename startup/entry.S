@@ -129,25 +129,33 @@ endfunc pick_kernel_address
 // In: r4 = kernel_address (CACHES_OFF_BIT as pick_kernel_address left it), r7 = machine_id,
 // r8 = loader_data_pointer, boot_mode in the SPSR. Out: continues at fixup_unpack_and_hand_off
 // with r4, r7, r8 and the SPSR unchanged, in place or (after the move) in the copy, which
-// starts here again. Clobbers r0-r3, r5, r6 (the relocation offset during the move), r9-r12,
-// lr and the flags. Stack: sets sp to the top of startup_stack; none used.
+// starts here again. A size word that would carry the kernel's end, or the copy up to its
+// arena's end, past the top of the address space halts instead (halt_on_kernel_size_overflow).
+// Clobbers r0-r3, r5, r6 (the relocation offset during the move), r9-r12, lr and the flags.
+// Stack: sets sp to the top of startup_stack; none used but by the halt.
 func_here check_overlap_and_move
   adr r12, image_layout_words
   layout_address sp, r12, LAYOUT_STACK_TOP
   read_decompressed_size r10, r12     @ r10 = kernel size
   bic r0, r4, #CACHES_OFF_BIT         @ r0 = kernel run address
+  adds r10, r0, r10                   @ r10 = kernel end
+  bcs kernel_size_overflow            @ the size word is covered by no checksum: no wrap
   add r1, sp, #(ARENA_SIZE + SECTION_TABLE_SIZE)
   cmp r0, r1
   bhs fixup_unpack_and_hand_off       @ kernel and section table wholly above the arena
-  add r10, r0, r10                    @ r10 = kernel end
   adr r1, fixup_unpack_and_hand_off
   cmp r10, r1
   bls fixup_unpack_and_hand_off       @ kernel ends below all code still to run
 
-  add r10, r10, #MOVE_GAP
+  adds r10, r10, #MOVE_GAP
+  bcs kernel_size_overflow
   bic r10, r10, #(MOVE_ALIGN - 1)     @ r10 = destination
   adr r11, check_overlap_and_move
   bic r11, r11, #(MOVE_BLOCK - 1)     @ r11 = source
+  add r0, sp, #ARENA_SIZE
+  sub r0, r0, r11
+  adds r0, r0, r10                    @ the copy's arena end, which must not wrap either
+  bcs kernel_size_overflow
   mrs r0, spsr
   and r0, r0, #PSR_MODE_MASK
   cmp r0, #PSR_MODE_HYP
@@ -179,6 +187,9 @@ func_here check_overlap_and_move
   add r0, r0, r6
 jump_into_copy:                       @ named for the boot-cost breakdown, which stops here
   mov pc, r0                          @ restart in the copy
+
+kernel_size_overflow:                 @ nothing moved or changed yet: stop with a message
+  bl halt_on_kernel_size_overflow
 
 hyp_stub_vectors_distance:
   .word hyp_stub_vector_table - (.Lhyp_stub_vectors_base + 8)

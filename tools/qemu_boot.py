@@ -196,11 +196,10 @@ def qemu_command(image, machine="virt", cpu=None, memory=None, load_addr=None, d
     return command + list(extra_args)
 
 
-def boot(image, machine="virt", cpu=None, memory=None, load_addr=None, dtb=None, hyp=False,
-         extra_args=(), timeout=30, monitor=None, entry_shim=None):
-    """Boots IMAGE once; see the module's description for the arguments and the result.
-    entry_shim: a program file that -kernel runs in place of the jump shim (with load_addr):
-    QEMU enters it with its boot registers, and it enters the image its own way."""
+def boot_command(work, image, machine="virt", cpu=None, memory=None, load_addr=None, dtb=None,
+                 hyp=False, extra_args=(), monitor=None, entry_shim=None):
+    """The QEMU command line of one boot (see boot), with the jump shim and the patched debug
+    monitor it needs written into the folder `work`."""
     if load_addr is not None and load_addr % 32:
         raise ValueError(f"load address {load_addr:#x} is not a multiple of 32")
     if monitor:
@@ -208,20 +207,29 @@ def boot(image, machine="virt", cpu=None, memory=None, load_addr=None, dtb=None,
     if entry_shim and (load_addr is None or monitor or machine == "none"):
         raise ValueError("an entry shim needs a load address and a board with a boot protocol, "
                          "and no debug monitor")
+    shim = patched = None
+    if monitor:
+        patched = os.path.join(work, "monitor.bin")
+        with open(patched, "wb") as f:
+            f.write(patched_monitor(monitor, load_addr))
+    if entry_shim:
+        shim = entry_shim
+    elif load_addr is not None and machine != "none":
+        shim = os.path.join(work, "shim.bin")
+        with open(shim, "wb") as f:
+            f.write(jump_shim(monitor_address(machine) if monitor else load_addr))
+    return qemu_command(image, machine, cpu, memory, load_addr, dtb, hyp, extra_args, shim,
+                        patched)
+
+
+def boot(image, machine="virt", cpu=None, memory=None, load_addr=None, dtb=None, hyp=False,
+         extra_args=(), timeout=30, monitor=None, entry_shim=None):
+    """Boots IMAGE once; see the module's description for the arguments and the result.
+    entry_shim: a program file that -kernel runs in place of the jump shim (with load_addr):
+    QEMU enters it with its boot registers, and it enters the image its own way."""
     with tempfile.TemporaryDirectory(prefix="qemu-boot-") as work:
-        shim = patched = None
-        if monitor:
-            patched = os.path.join(work, "monitor.bin")
-            with open(patched, "wb") as f:
-                f.write(patched_monitor(monitor, load_addr))
-        if entry_shim:
-            shim = entry_shim
-        elif load_addr is not None and machine != "none":
-            shim = os.path.join(work, "shim.bin")
-            with open(shim, "wb") as f:
-                f.write(jump_shim(monitor_address(machine) if monitor else load_addr))
-        command = qemu_command(image, machine, cpu, memory, load_addr, dtb, hyp, extra_args, shim,
-                               patched)
+        command = boot_command(work, image, machine, cpu, memory, load_addr, dtb, hyp, extra_args,
+                               monitor, entry_shim)
         start = time.monotonic()
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT)
@@ -233,9 +241,14 @@ def boot(image, machine="virt", cpu=None, memory=None, load_addr=None, dtb=None,
             raw, _ = process.communicate()
             timed_out = True
         seconds = time.monotonic() - start
+    return boot_result(command, None if timed_out else process.returncode, raw, seconds)
+
+
+def boot_result(command, exit_status, raw, seconds):
+    """A BootResult from a run's exit status (None: stopped at its timeout) and raw output."""
     output = clean_output(raw)
-    return BootResult(command, None if timed_out else process.returncode, timed_out, output,
-                      parse_report(output), seconds)
+    return BootResult(command, exit_status, exit_status is None, output, parse_report(output),
+                      seconds)
 
 
 # Readable form of a report, for the command line.

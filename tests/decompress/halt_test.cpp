@@ -18,6 +18,8 @@ const halt_case halt_cases[] = {
      "\n\nAttempting division by 0!\n\n -- System halted"},
     {"buffer_overflow", [] { halt_on_buffer_overflow(); },
      "\n\ndetected buffer overflow\n\n -- System halted"},
+    {"kernel_size_overflow", [] { halt_on_kernel_size_overflow(); },
+     "\n\nkernel size out of range\n\n -- System halted"},
 };
 
 class halt_test : public ::testing::TestWithParam<halt_case> {};

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""boot_test.py CASE --image IMG --kernel KERNEL --small-kernel BIN [--trees DIR --monitor BIN]:
-one boot under QEMU.
+"""boot_test.py CASE --image IMG --symbols NM --kernel KERNEL --small-kernel BIN [--trees DIR
+--monitor BIN]: one boot under QEMU.
 
 CASE is one of --list. "kernel.*" cases boot the small test kernel directly and check the
 instrument itself (what it reads, which UART it finds, how it dumps a section table).
-"image.*" cases boot the boot image IMG built around KERNEL and check the hand-off: where the
+"image.*" cases boot the boot image IMG built around KERNEL through QEMU's gdb stub. At kernel
+entry they read the running image (moved or not; addresses from NM, the image's nm listing)
+and compare it with the file fixed up for its place; then they check the hand-off: where the
 kernel was entered, its registers and mode, MMU and caches off, and the CRC-32 of the kernel
 it found in memory. Some image cases pass QEMU a device tree compiled from trees/ (found in
 DIR), or enter the image in user mode through the debug monitor BIN (debug_monitor.S).
+"image.halt.*" cases boot a damaged copy of IMG and follow it into the halt routine's loop,
+reading the message it was given.
 Exit status 0 passed, 1 failed, 77 skipped (no image built yet).
 """
 import dataclasses
@@ -16,19 +20,23 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 from typing import Callable, Optional, Union
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import gdb_stub  # noqa: E402
+import image_watch  # noqa: E402
 import qemu_boot  # noqa: E402
 from case_main import case_main  # noqa: E402
-from image_file import read_boot_image  # noqa: E402
+from image_file import block_checks, read_boot_image, read_symbols  # noqa: E402
 from image_layout import LAYOUT  # noqa: E402
 
 SKIP = 77
 KERNEL_RAM_OFFSET = LAYOUT["KERNEL_RAM_OFFSET"]
+ARENA_SIZE = LAYOUT["ARENA_SIZE"]
 MODE_SVC, MODE_HYP = 0x13, 0x1A
 PSR_F, PSR_I = 1 << 6, 1 << 7
 SCTLR_M, SCTLR_C = 1 << 0, 1 << 2
@@ -114,7 +122,6 @@ class ImageCase:
     r1: int = 0xFFFFFFFF
     r2: int = VIRT_DTB
     section_attr: Optional[int] = 0xC0E         # cacheable entries of the image's table
-    damaged: bool = False
 
 
 IMAGE_CASES = [
@@ -172,11 +179,81 @@ IMAGE_CASES = [
     ImageCase("image.user_mode", "entered in user mode at RAM + 1 MiB, behind the debug monitor: "
               "back to SVC through it, moves, kernel in SVC", 0x40008000, load=0x40100000,
               user_mode=True),
-    ImageCase("image.damaged_payload", "bytes flipped inside the .xz stream: halts, no kernel",
-              0, damaged=True),
 ]
 
-CASES = {case.name: case for case in KERNEL_CASES + IMAGE_CASES}
+
+# Cases that boot an image which must stop: a damaged payload, or a decompressed-size word (which
+# no checksum covers) that would carry the kernel or the moved image past the top of the
+# address space. Each must end in the halt routine's loop with the message named.
+
+CORRUPT = "XZ-compressed data is corrupt"
+BAD_MAGIC = "Input is not in the XZ format (wrong magic bytes)"
+SIZE_OUT_OF_RANGE = "kernel size out of range"
+
+
+def invert_lzma2_chunk(image, data, symbols, kernel_address):
+    """16 bytes inverted halfway through the stream, inside its LZMA2 chunks' data."""
+    middle = (image.stream_start + image.size_word_offset) // 2
+    for i in range(middle, middle + 16):
+        data[i] ^= 0xFF
+
+
+def change_block_check(image, data, symbols, kernel_address):
+    data[block_checks(image)[-1]] ^= 0x01
+
+
+def change_stream_magic(image, data, symbols, kernel_address):
+    data[image.stream_start] ^= 0x01
+
+
+def size_word(value_of):
+    """A damage that sets the size word to value_of(kernel address, original size, symbols)."""
+    def damage(image, data, symbols, kernel_address):
+        value = value_of(kernel_address, image.kernel_size, symbols) % (1 << 32)
+        struct.pack_into("<I", data, image.size_word_offset, value)
+    return damage
+
+
+def copy_span(symbols):
+    """From the copy's start to its arena's end: what the move puts past the kernel's end."""
+    return symbols["startup_stack_top"] + image_watch.ARENA_SIZE - (
+        symbols["check_overlap_and_move"] & ~(image_watch.MOVE_BLOCK - 1))
+
+
+@dataclasses.dataclass(frozen=True)
+class HaltCase:
+    name: str
+    what: str
+    damage: Callable
+    message: str
+    entry: int = 0x40008000             # the kernel's run address for the intact image
+    machine: str = "virt"
+    memory: Optional[int] = None
+
+
+HALT_CASES = [
+    HaltCase("image.halt.lzma2_chunk", "bytes inverted inside an LZMA2 chunk", invert_lzma2_chunk,
+             CORRUPT),
+    HaltCase("image.halt.block_check", "the block's CRC-32 check changed", change_block_check,
+             CORRUPT),
+    HaltCase("image.halt.stream_header", "the stream header's magic changed", change_stream_magic,
+             BAD_MAGIC),
+    HaltCase("image.halt.size_all_ones", "size word 0xffffffff: the kernel's end would wrap",
+             size_word(lambda k, size, symbols: 0xFFFFFFFF), SIZE_OUT_OF_RANGE),
+    HaltCase("image.halt.size_plus_2gib", "size word raised by 2 GiB, RAM at 2 GiB "
+             "(vexpress-a15): the kernel's end would wrap", size_word(
+                 lambda k, size, symbols: size + 0x80000000), SIZE_OUT_OF_RANGE, entry=0x80008000,
+             machine="vexpress-a15"),
+    HaltCase("image.halt.size_move_wraps", "size word leaving the kernel's end 256 bytes below "
+             "the top: the move's destination would wrap", size_word(
+                 lambda k, size, symbols: (1 << 32) - 0x100 - k), SIZE_OUT_OF_RANGE),
+    HaltCase("image.halt.size_copy_wraps", "size word leaving the kernel's end less than the "
+             "copy's span below the top: the copy's arena would wrap", size_word(
+                 lambda k, size, symbols: (1 << 32) - copy_span(symbols) // 2 - k),
+             SIZE_OUT_OF_RANGE),
+]
+
+CASES = {case.name: case for case in KERNEL_CASES + IMAGE_CASES + HALT_CASES}
 
 
 class Checks:
@@ -255,20 +332,6 @@ def check_handoff(checks, report, case, kernel_size):
         checks.faults += section_table_faults(report["sections"], case.entry, case.section_attr)
 
 
-def damage_payload(image_path, path):
-    """A copy of the image with 16 bytes inverted halfway through its .xz stream (which fills
-    nearly all of the file after the code)."""
-    image = read_boot_image(image_path)
-    if image.stream_start < 0:
-        raise ValueError(f"no .xz stream in {image_path}")
-    middle = (image.stream_start + len(image.data)) // 2
-    data = bytearray(image.data)
-    for i in range(middle, middle + 16):
-        data[i] ^= 0xFF
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 def device_tree_with_usable_range(work, case):
     """QEMU's own tree for this board and memory, with a usable-memory range in /chosen."""
     path = os.path.join(work, "board.dtb")
@@ -289,31 +352,80 @@ def built_input(what, path):
     return None
 
 
-def run_image_case(case, image_path, kernel_path, trees, monitor):
-    if not os.path.isfile(image_path):
-        print(f"skipped: no image at {image_path} (build the image first)")
+def board_load(case, load):
+    """Where the image is loaded: the given address, or QEMU's -kernel place."""
+    return load if load is not None else qemu_boot.BOARDS[case.machine].ram_start + \
+        qemu_boot.QEMU_LOAD_OFFSET
+
+
+def running_image_faults(stub, work, image, symbols, base, case):
+    """The running image at kernel entry, read from the guest: the file's bytes from the move's
+    source on (the copy's length, code, payload and data section), its global offset table fixed
+    up for base, and the driver's globals in its zero-initialised data."""
+    if base is None:
+        return ["the size word carries past the top of the address space"]
+    first = symbols["check_overlap_and_move"] & ~(image_watch.MOVE_BLOCK - 1)
+    kernel_end = case.entry + image.kernel_size
+    if base + first < kernel_end and case.entry < base + len(image.data):
+        first = kernel_end - base           # the kernel may cover what has run
+    dump = os.path.join(work, "running.bin")
+    stub.save_memory(base + first, len(image.data) - first, dump)
+    with open(dump, "rb") as f:
+        memory = f.read()
+    faults = [f"running image at {base:#x}: {fault}"
+              for fault in image_watch.image_faults(memory, image.data, symbols, base, first)]
+    stack_top = base + symbols["startup_stack_top"]
+    for name, want in (("output_base", case.entry), ("machine_id", case.r1),
+                       ("arena_start", stack_top), ("arena_end", stack_top + ARENA_SIZE)):
+        got = stub.read_word(base + symbols[name])
+        if got != want:
+            faults.append(f"{name} of the running image at {base:#x}: got {got:#x}, want {want:#x}")
+    return faults
+
+
+def watched_boot(case, image, symbols, boot_path, load, dtb, monitor, work, timeout):
+    """One boot through the gdb stub, stopped at kernel entry to read the running image; then
+    the kernel runs on and reports. Returns (BootResult, faults of the running image)."""
+    base = image_watch.running_base(symbols, board_load(case, load), case.entry, image.kernel_size)
+    command = qemu_boot.boot_command(work, boot_path, case.machine, case.cpu, case.memory, load,
+                                     dtb, case.hyp, monitor=monitor)
+    start = time.monotonic()
+    with gdb_stub.started(command, timeout) as run:
+        run.stub.breakpoint(case.entry)
+        pc, stopped = run.stub.resume_until(timeout)
+        if not stopped and case.entry == board_load(case, load):
+            pc, stopped = run.stub.resume_until(timeout)    # the first stop was the image's entry
+        if stopped or pc != case.entry:
+            faults = [f"no kernel entry at {case.entry:#x}; stopped at "
+                      + image_watch.describe_pc(pc, symbols, [board_load(case, load), base])]
+        else:
+            faults = running_image_faults(run.stub, work, image, symbols, base, case)
+        status = run.wait(timeout)
+        raw = run.output()
+    return qemu_boot.boot_result(command, status, raw, time.monotonic() - start), faults
+
+
+def run_image_case(case, image_path, kernel_path, symbols_path, trees, monitor):
+    if not os.path.isfile(image_path) or not os.path.isfile(symbols_path or ""):
+        print(f"skipped: no image at {image_path} or no symbols at {symbols_path} "
+              "(build the image first)")
         return SKIP
     dtb = built_input("device tree", os.path.join(trees or "", case.tree)) if case.tree else None
     monitor_path = built_input("debug monitor", monitor) if case.user_mode else None
     if (case.tree and dtb is None) or (case.user_mode and monitor_path is None):
         return 1
     kernel_size = os.path.getsize(kernel_path)
+    image, symbols = read_boot_image(image_path), read_symbols(symbols_path)
     with tempfile.TemporaryDirectory(prefix="boot-test-") as work:
         if case.usable_range:
             dtb = device_tree_with_usable_range(work, case)
         load = case.load(kernel_size) if callable(case.load) else case.load
-        boot_path = image_path
-        if case.damaged:
-            boot_path = os.path.join(work, "damaged.img")
-            damage_payload(image_path, boot_path)
-        result = qemu_boot.boot(boot_path, case.machine, case.cpu, case.memory, load, dtb, case.hyp,
-                                timeout=20 if case.damaged else 30, monitor=monitor_path)
+        result, image_faults = watched_boot(case, image, symbols, image_path, load, dtb,
+                                            monitor_path, work, 30)
     checks = Checks()
+    checks.faults += image_faults
     stopped = qemu_boot.monitor_stop_reason(result.exit_status) if case.user_mode else None
-    if case.damaged:
-        checks.true("the kernel ran from a damaged payload", result.report is None)
-        checks.true(f"QEMU stopped (status {result.exit_status}) instead of halting", result.timed_out)
-    elif stopped:
+    if stopped:
         checks.faults.append(f"the debug monitor stopped the run: {stopped}")
     elif result.report is None:
         checks.faults.append("no report from the kernel")
@@ -322,6 +434,49 @@ def run_image_case(case, image_path, kernel_path, trees, monitor):
         check_handoff(checks, result.report, case, kernel_size)
         check_kernel_file(checks, result.report, kernel_path)
     return finish(case, result, checks, load)
+
+
+def run_halt_case(case, image_path, symbols_path):
+    if not os.path.isfile(image_path) or not os.path.isfile(symbols_path or ""):
+        print(f"skipped: no image at {image_path} or no symbols at {symbols_path} "
+              "(build the image first)")
+        return SKIP
+    image, symbols = read_boot_image(image_path), read_symbols(symbols_path)
+    if image.stream_start < 0:
+        print(f"FAILED: no .xz stream in {image_path}")
+        return 1
+    load = board_load(case, None)
+    # The halt comes from the image where it was loaded, or from its copy when the intact
+    # geometry moves it.
+    bases = [load]
+    moved = image_watch.running_base(symbols, load, case.entry, image.kernel_size)
+    if moved not in (None, load):
+        bases.append(moved)
+    data = bytearray(image.data)
+    case.damage(image, data, symbols, case.entry)
+    with tempfile.TemporaryDirectory(prefix="boot-test-") as work:
+        damaged = os.path.join(work, "damaged.img")
+        with open(damaged, "wb") as f:
+            f.write(data)
+        command = qemu_boot.boot_command(work, damaged, case.machine, memory=case.memory)
+        start = time.monotonic()
+        with gdb_stub.started(command, 30) as run:
+            halt = image_watch.watch_halt(run.stub, image.data, symbols, bases, case.entry, 20)
+            raw = run.output()
+            status = run.process.poll()
+    result = qemu_boot.boot_result(command, status, raw, time.monotonic() - start)
+    checks = Checks()
+    where = image_watch.describe_pc(halt.pc, symbols, bases)
+    if halt.kernel_entered:
+        checks.faults.append("the kernel was entered")
+    elif halt.base is None:
+        checks.faults.append(f"the halt routine was never entered; the guest stood at {where}")
+    else:
+        checks.equal("halt message", halt.message, case.message)
+        checks.true(f"not looping in the halt routine: the guest stood at {where}", halt.looping)
+    checks.true(f"QEMU exited (status {status}) instead of halting", status is None)
+    checks.true("the kernel reported", result.report is None)
+    return finish(case, result, checks, load, "stopped by the test")
 
 
 def run_kernel_case(case, kernel_path):
@@ -345,10 +500,12 @@ def run_kernel_case(case, kernel_path):
     return finish(case, result, checks, None)
 
 
-def finish(case, result, checks, load):
+def finish(case, result, checks, load, ended=None):
+    """Prints the case's outcome; `ended` says how the run ended when QEMU did not exit."""
     where = f" loaded at {load:#x}" if load is not None else ""
     print(f"{case.name}: {case.what}{where}")
-    print(f"  {'timed out' if result.timed_out else f'exit status {result.exit_status}'}"
+    ending = ended or "timed out"
+    print(f"  {ending if result.timed_out else f'exit status {result.exit_status}'}"
           f" after {result.seconds:.2f} s")
     if not checks.faults:
         print("  passed")
@@ -363,12 +520,15 @@ def finish(case, result, checks, load):
 def run_case(case, args):
     if isinstance(case, KernelCase):
         return run_kernel_case(case, args.small_kernel)
-    return run_image_case(case, args.image, args.kernel, args.trees, args.monitor)
+    if isinstance(case, HaltCase):
+        return run_halt_case(case, args.image, args.symbols)
+    return run_image_case(case, args.image, args.kernel, args.symbols, args.trees, args.monitor)
 
 
 if __name__ == "__main__":
     case_main(__doc__.splitlines()[0], CASES, [
         ("--image", "the boot image under test"),
+        ("--symbols", "nm listing of the image's ELF"),
         ("--kernel", "the raw kernel that the image carries"),
         ("--small-kernel", "the unpadded test kernel"),
         ("--trees", "folder of the compiled device trees of trees/"),

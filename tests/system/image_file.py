@@ -66,6 +66,46 @@ def find_stream(data, end):
     return -1
 
 
+def read_varint(data, offset):
+    """An .xz variable-length integer at offset: (value, offset after it)."""
+    value = shift = 0
+    while True:
+        byte = data[offset]
+        offset += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, offset
+
+
+def block_checks(image):
+    """Offsets in the file of each block's check field (CRC-32, 4 bytes), from the stream's
+    index: a block's unpadded size counts its header, data and check; the check follows the
+    padding of the data to 4 bytes, and blocks start on 4 bytes."""
+    data, end = image.data, image.size_word_offset
+    backward_size = (struct.unpack_from("<I", data, end - 8)[0] + 1) * 4
+    offset = end - 12 - backward_size + 1        # past the index indicator
+    count, offset = read_varint(data, offset)
+    checks, block = [], image.stream_start + 12
+    for _ in range(count):
+        unpadded, offset = read_varint(data, offset)
+        _, offset = read_varint(data, offset)
+        checks.append(block + (unpadded - 4 + 3) // 4 * 4)
+        block += (unpadded + 3) // 4 * 4
+    return checks
+
+
+def read_symbols(path):
+    """An nm listing (ADDRESS TYPE NAME lines) as a dict of name to address."""
+    symbols = {}
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if len(words) == 3:
+                symbols[words[2]] = int(words[0], 16)
+    return symbols
+
+
 def branch_target(word, address):
     """Target of an unconditional ARM B at address, or None when word is no such branch."""
     if word >> 24 != 0xEA:

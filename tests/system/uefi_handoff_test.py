@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import qemu_boot  # noqa: E402
 import boot_test  # noqa: E402
 from case_main import case_main  # noqa: E402
+from image_file import read_symbols  # noqa: E402
 from boot_test import Checks, show, PSR_F, PSR_I, SCTLR_M, SCTLR_C, MODE_SVC, MODE_HYP  # noqa: E402
 
 SKIP = 77
@@ -63,16 +64,6 @@ CASES = {case.name: case for case in [
 
 def align_up(value, alignment):
     return (value + alignment - 1) // alignment * alignment
-
-
-def read_symbols(path):
-    symbols = {}
-    with open(path) as f:
-        for line in f:
-            words = line.split()
-            if len(words) == 3:
-                symbols[words[2]] = int(words[0], 16)
-    return symbols
 
 
 def kernel_address_for(symbols):
