@@ -96,20 +96,79 @@ xz_status bcj_filter_select(bcj_filter_state* s, uint8_t id) {
   return XZ_STATUS_CONTINUE;
 }
 
+namespace {
+
+void convert_branch(uint8_t* unit, uint32_t position) {
+  const uint32_t stored = static_cast<uint32_t>(unit[0]) | static_cast<uint32_t>(unit[1]) << 8 |
+                          static_cast<uint32_t>(unit[2]) << 16;
+  const uint32_t target = (stored << 2) - (position + pipeline_offset);
+  unit[0] = static_cast<uint8_t>(target >> 2);
+  unit[1] = static_cast<uint8_t>(target >> 10);
+  unit[2] = static_cast<uint8_t>(target >> 18);
+}
+
+// Groups of four units are passed over while none of their top bytes marks a branch: most of
+// the span.
+constexpr uint32_t group_size = 16;
+
+// The first group from `unit` that holds a branch, or groups_end.
+#if defined(__arm__) && !defined(__thumb__)
+// On ARM the four tests chain through conditional compares: twelve instructions a group, where
+// the compiler spends nineteen.
+uint8_t* next_group_with_branch(uint8_t* unit, const uint8_t* groups_end) {
+  uint32_t a;
+  uint32_t b;
+  uint32_t c;
+  uint32_t d;
+  asm("1:\n\t"
+      "cmp %[unit], %[groups_end]\n\t"
+      "beq 2f\n\t"
+      "ldrb %[a], [%[unit], #3]\n\t"
+      "ldrb %[b], [%[unit], #7]\n\t"
+      "ldrb %[c], [%[unit], #11]\n\t"
+      "ldrb %[d], [%[unit], #15]\n\t"
+      "cmp %[a], #0xEB\n\t"
+      "cmpne %[b], #0xEB\n\t"
+      "cmpne %[c], #0xEB\n\t"
+      "cmpne %[d], #0xEB\n\t"
+      "addne %[unit], %[unit], #16\n\t"
+      "bne 1b\n\t"
+      "2:\n\t"
+      : [unit] "+r"(unit), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
+      : [groups_end] "r"(groups_end), "m"(*unit)
+      : "cc", "memory");
+  return unit;
+}
+#else
+uint8_t* next_group_with_branch(uint8_t* unit, const uint8_t* groups_end) {
+  while (unit != groups_end && unit[3] != branch_with_link_always &&
+         unit[7] != branch_with_link_always && unit[11] != branch_with_link_always &&
+         unit[15] != branch_with_link_always) {
+    unit += group_size;
+  }
+  return unit;
+}
+#endif
+static_assert(branch_with_link_always == 0xEB, "the group test compares with 0xEB");
+
+}  // namespace
+
 uint32_t bcj_decode_arm_branches(bcj_filter_state* s, uint8_t* span, uint32_t length) {
   const uint32_t n = length & ~3u;
-  for (uint32_t i = 0; i < n; i += 4) {
-    uint8_t* unit = span + i;
-    if (unit[3] != branch_with_link_always) {
-      continue;
+  uint8_t* const groups_end = span + (n & ~(group_size - 1));
+  uint8_t* const end = span + n;
+  // A group with a branch, and the last units after the groups, go one unit at a time.
+  uint8_t* unit = span;
+  uint8_t* stop;
+  do {
+    unit = next_group_with_branch(unit, groups_end);
+    stop = unit != groups_end ? unit + group_size : end;
+    for (; unit != stop; unit += 4) {
+      if (unit[3] == branch_with_link_always) {
+        convert_branch(unit, s->position + static_cast<uint32_t>(unit - span));
+      }
     }
-    const uint32_t stored = static_cast<uint32_t>(unit[0]) | static_cast<uint32_t>(unit[1]) << 8 |
-                            static_cast<uint32_t>(unit[2]) << 16;
-    const uint32_t target = (stored << 2) - (s->position + i + pipeline_offset);
-    unit[0] = static_cast<uint8_t>(target >> 2);
-    unit[1] = static_cast<uint8_t>(target >> 10);
-    unit[2] = static_cast<uint8_t>(target >> 18);
-  }
+  } while (stop != end);
   return n;
 }
 

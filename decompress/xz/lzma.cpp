@@ -40,8 +40,14 @@ XZ_ALWAYS_INLINE uint32_t dictionary_back(const lzma_dictionary<circular>& d, ui
   return !circular || distance < d.pos ? back : back + d.end;
 }
 
+// In single-call mode the byte is read only for a matched literal, which follows a match whose
+// distance was found below pos; pos has only grown since, and a dictionary reset asks for new
+// properties, which reset the state to a literal one. So the byte lies below pos there.
 template <bool circular>
 XZ_ALWAYS_INLINE uint32_t dictionary_byte(const lzma_dictionary<circular>& d, uint32_t distance) {
+  if (!circular) {
+    return d.buffer[d.pos - distance - 1];
+  }
   return d.reach() == 0 ? 0 : d.buffer[dictionary_back(d, distance)];
 }
 
@@ -70,19 +76,26 @@ constexpr uint32_t word_copy_min = 8;
 // The image has no unaligned word moves. A gap that is a multiple of 4, common in ARM code whose
 // instructions are words, aligns the source together with the destination: after at most three
 // bytes the rest moves a word at a time.
+// n is at least 1. The tests are nested and the byte loop tests at its end: short copies,
+// most of them, pay for one compare of the length and one test a byte.
 XZ_ALWAYS_INLINE void copy_repeating(uint8_t* to, const uint8_t* from, uint32_t n) {
   uint8_t* const stop = to + n;
-  if (((to - from) & 3) == 0 && n >= word_copy_min) {
-    for (; (reinterpret_cast<uintptr_t>(to) & 3) != 0; ++to, ++from) {
-      *to = *from;
-    }
-    for (; stop - to >= 4; to += 4, from += 4) {
-      *reinterpret_cast<copy_word*>(to) = *reinterpret_cast<const copy_word*>(from);
+  if (n >= word_copy_min) {
+    if (((to - from) & 3) == 0) {
+      for (; (reinterpret_cast<uintptr_t>(to) & 3) != 0; ++to, ++from) {
+        *to = *from;
+      }
+      for (; stop - to >= 4; to += 4, from += 4) {
+        *reinterpret_cast<copy_word*>(to) = *reinterpret_cast<const copy_word*>(from);
+      }
+      if (to == stop) {
+        return;
+      }
     }
   }
-  for (; to != stop; ++to, ++from) {
-    *to = *from;
-  }
+  do {
+    *to++ = *from++;
+  } while (to != stop);
 }
 #else
 constexpr uint32_t copy_block = 8;
@@ -138,21 +151,24 @@ XZ_ALWAYS_INLINE void dictionary_copy_match(lzma_dictionary<circular>& d, uint32
   dictionary_note_written(d);
 }
 
+template <bool written_out>
 XZ_ALWAYS_INLINE uint32_t lzma_decode_length(range_decoder& rc, uint16_t* coder,
                                              uint32_t position_state) {
   if (rc_bit(rc, coder + length_choice) == 0) {
-    return 2 + rc_bit_tree(rc, coder + length_low + position_state * 8, 3);
+    return 2 + rc_bit_tree_of<3, written_out>(rc, coder + length_low + position_state * 8);
   }
   if (rc_bit(rc, coder + length_choice2) == 0) {
-    return 10 + rc_bit_tree(rc, coder + length_mid + position_state * 8, 3);
+    return 10 + rc_bit_tree_of<3, written_out>(rc, coder + length_mid + position_state * 8);
   }
   return 18 + rc_bit_tree(rc, coder + length_high, 8);
 }
 
+template <bool written_out>
 XZ_ALWAYS_INLINE uint32_t lzma_decode_distance(range_decoder& rc, uint16_t* probabilities,
                                                uint32_t length) {
   const uint32_t distance_state = (length < 6 ? length : 5) - lzma_match_length_min;
-  const uint32_t slot = rc_bit_tree(rc, probabilities + distance_slots + distance_state * 64, 6);
+  const uint32_t slot =
+      rc_bit_tree_of<6, written_out>(rc, probabilities + distance_slots + distance_state * 64);
   if (slot < slot_first_special) {
     return slot;
   }
@@ -178,47 +194,74 @@ XZ_ALWAYS_INLINE uint32_t lzma_decode_plain_bits(range_decoder& rc, uint16_t* co
   return node - 0x100;
 }
 
+#if XZ_RC_ARM_STEPS
+// ARM's literals: in single-call mode each one block of written-out steps, in the other modes
+// loops of the same steps. A matched literal runs all its steps in the match byte's context,
+// whose offset falls to 0, the plain context, at the first bit that differs (range_decoder.h).
+template <bool written_out>
+XZ_ALWAYS_INLINE uint32_t lzma_decode_literal_steps(range_decoder& rc, uint16_t* coder,
+                                                    uint32_t state, uint32_t match_byte) {
+  if constexpr (written_out) {
+    const uint32_t node = state < literal_states ? rc_plain_literal(rc, coder)
+                                                 : rc_matched_literal(rc, coder, match_byte);
+    return node - 0x100;
+  }
+  if (state < literal_states) {
+    return rc_bit_tree(rc, coder, 8);
+  }
+  uint32_t offset = 0x100;
+  uint32_t node = 1;
+  do {
+    match_byte <<= 1;
+    const uint32_t previous = offset;
+    offset &= match_byte;
+    rc_matched_step(rc, coder + previous + offset + node, node, offset, previous);
+  } while (node < 0x100);
+  return node - 0x100;
+}
+#endif
+
+template <bool written_out>
 XZ_ALWAYS_INLINE uint32_t lzma_decode_literal(range_decoder& rc, uint16_t* coder, uint32_t state,
                                               uint32_t match_byte) {
+#if XZ_RC_ARM_STEPS
+  return lzma_decode_literal_steps<written_out>(rc, coder, state, match_byte);
+#else
   if (state < literal_states) {
+    if constexpr (written_out) {
+      return rc_bit_tree_of<8, true>(rc, coder);
+    }
     return lzma_decode_plain_bits(rc, coder, 1);
   }
   // A matched literal: while its bits agree with the byte at rep0 they are coded in the
   // match byte's context (offset 0x100 and the match bit), after the first difference in the
-  // plain one (offset 0). With conditional execution the bits after the difference go to the
-  // plain literal's cheaper loop; elsewhere one loop runs to the end, since leaving it at the
-  // difference costs a branch that no predictor learns.
+  // plain one (offset 0). All eight steps run, since leaving at the difference costs a branch
+  // that no predictor learns; but each bit is decoded with a branch on its value: a matched
+  // literal's bits mostly follow the match byte's, which predictors do learn, and text, whose
+  // literals are mostly matched ones, then decodes a fifth faster.
   match_byte <<= 1;
   uint32_t offset = 0x100;
   uint32_t node = 1;
-  do {
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < 8; ++i) {
     const uint32_t match_bit = match_byte & offset;
     match_byte <<= 1;
     uint16_t* const probability = coder + offset + match_bit + node;
-    if constexpr (rc_conditional_execution) {
-      rc_bit_two_way(
-          rc, probability,
-          [&] {
-            node <<= 1;
-            offset &= ~match_bit;
-          },
-          [&] {
-            node = (node << 1) + 1;
-            offset = match_bit;
-          });
-    } else {
-      const uint32_t bit = rc_bit_selected(rc, probability);
-      node = (node << 1) + bit;
-      // On 1 the offset becomes match_bit, on 0 offset & ~match_bit: both keep offset only
-      // while the decoded bit equals the match byte's.
-      offset &= (0u - bit) ^ ~match_bit;
-    }
-  } while (node < 0x100 && (offset != 0 || !rc_conditional_execution));
-  return lzma_decode_plain_bits(rc, coder, node);
+    const uint32_t bit = rc_bit(rc, probability);
+    node = (node << 1) + bit;
+    // On 1 the offset becomes match_bit, on 0 offset & ~match_bit: both keep offset only
+    // while the decoded bit equals the match byte's.
+    offset &= (0u - bit) ^ ~match_bit;
+  }
+  return node - 0x100;
+#endif
 }
 
+// The single-call mode, the image's, has its short trees and literals written out; the other
+// modes keep them as loops, which are smaller.
 template <bool circular>
 bool decode_symbols(lzma2_decoder_state* s) {
+  constexpr bool written_out = !circular;
   range_decoder rc{s->range, s->code, s->source + s->source_pos};
   const uint8_t* const source_limit = s->source + s->source_limit;
   lzma_dictionary<circular> d{s->buffer, s->pos, s->filled, s->limit, s->end};
@@ -246,7 +289,8 @@ bool decode_symbols(lzma2_decoder_state* s) {
                               ((d.pos & literal_position_mask) << literal_context_bits));
       uint16_t* literal = probabilities + literal_coders + coder * lzma_literal_coder_size;
       const uint32_t match_byte = state < literal_states ? 0 : dictionary_byte(d, rep0);
-      d.buffer[d.pos] = static_cast<uint8_t>(lzma_decode_literal(rc, literal, state, match_byte));
+      d.buffer[d.pos] =
+          static_cast<uint8_t>(lzma_decode_literal<written_out>(rc, literal, state, match_byte));
       d.pos += 1;
       dictionary_note_written(d);
       state = state_after_literal(state);
@@ -257,8 +301,9 @@ bool decode_symbols(lzma2_decoder_state* s) {
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
-      pending_length = lzma_decode_length(rc, probabilities + match_length_coder, position_state);
-      rep0 = lzma_decode_distance(rc, probabilities, pending_length);
+      pending_length =
+          lzma_decode_length<written_out>(rc, probabilities + match_length_coder, position_state);
+      rep0 = lzma_decode_distance<written_out>(rc, probabilities, pending_length);
     } else if (rc_bit(rc, probabilities + rep0_flags + state) == 0) {
       if (rc_bit(rc, probabilities + rep0_long_flags + state * lzma_position_states_max +
                          position_state) == 0) {
@@ -266,7 +311,8 @@ bool decode_symbols(lzma2_decoder_state* s) {
         pending_length = 1;
       } else {
         state = state_after_rep(state);
-        pending_length = lzma_decode_length(rc, probabilities + rep_length_coder, position_state);
+        pending_length =
+            lzma_decode_length<written_out>(rc, probabilities + rep_length_coder, position_state);
       }
     } else {
       uint32_t distance = rep1;
@@ -282,7 +328,8 @@ bool decode_symbols(lzma2_decoder_state* s) {
       rep1 = rep0;
       rep0 = distance;
       state = state_after_rep(state);
-      pending_length = lzma_decode_length(rc, probabilities + rep_length_coder, position_state);
+      pending_length =
+          lzma_decode_length<written_out>(rc, probabilities + rep_length_coder, position_state);
     }
     if (rep0 >= d.reach() || rep0 >= size) {
       accepted = false;

@@ -103,14 +103,203 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probabili
   return bit;
 }
 
+#if defined(__arm__) && !defined(__thumb__)
+// Tree steps written out for ARM, where the compare that decides a bit leaves it in the carry
+// flag: one add with carry appends it to the node (the compiler spends three instructions), and
+// the range, code and probability updates run conditionally on the same flag. Each step is
+// rc_bit_selected followed by node = 2 * node + bit. The probabilities' memory is an operand,
+// so the compiler keeps its own loads and stores in order around the steps; the input bytes
+// are not, since nothing writes them while symbols are decoded.
+
+// clang-format off
+// The compiler's inline assembly is in divided syntax unless it says otherwise.
+#if defined(__ARM_ASM_SYNTAX_UNIFIED__)
+#define RC_ARM_LOAD_BYTE_IF_BELOW "ldrbcc"
+#else
+#define RC_ARM_LOAD_BYTE_IF_BELOW "ldrccb"
+#endif
+// rc_normalize, with `bound` as the scratch register.
+#define RC_ARM_NORMALIZE                                       \
+  "cmp %[range], #0x1000000\n\t"                               \
+  RC_ARM_LOAD_BYTE_IF_BELOW " %[bound], [%[next]], #1\n\t"     \
+  "lslcc %[range], %[range], #8\n\t"                           \
+  "orrcc %[code], %[bound], %[code], lsl #8\n\t"
+// The bit with the probability at ADDR into the carry and into NODE; range and code updated.
+#define RC_ARM_DECIDE(ADDR, NODE)                              \
+  "ldrh %[p], [" ADDR "]\n\t"                                 \
+  "lsr %[bound], %[range], #11\n\t"                           \
+  "mul %[bound], %[p], %[bound]\n\t"                          \
+  "cmp %[code], %[bound]\n\t"                                 \
+  "adc " NODE ", " NODE ", " NODE "\n\t"                       \
+  "subcs %[code], %[code], %[bound]\n\t"                      \
+  "subcs %[range], %[range], %[bound]\n\t"                    \
+  "movcc %[range], %[bound]\n\t"
+// The probability at ADDR moved toward the bit in the carry.
+#define RC_ARM_ADAPT(ADDR)                                     \
+  "subcs %[p], %[p], %[p], lsr #5\n\t"                         \
+  "rsbcc %[bound], %[p], #2048\n\t"                            \
+  "addcc %[p], %[p], %[bound], lsr #5\n\t"                     \
+  "strh %[p], [" ADDR "]\n\t"
+// clang-format on
+#define RC_ARM_STATE                                                                     \
+  [range] "+r"(rc.range), [code] "+r"(rc.code), [next] "+r"(rc.next), [node] "+r"(node), \
+      [p] "=&r"(p), [bound] "=&r"(bound)
+
+XZ_ALWAYS_INLINE void rc_tree_step(range_decoder& rc, uint16_t* probability, uint32_t& node) {
+  uint32_t p;
+  uint32_t bound;
+  asm(RC_ARM_NORMALIZE RC_ARM_DECIDE("%[prob]", "%[node]") RC_ARM_ADAPT("%[prob]")
+      : RC_ARM_STATE, "+m"(*probability)
+      : [prob] "r"(probability)
+      : "cc");
+}
+
+// A matched literal's step: on a 0 the offset also takes `flip` out (offset ^= flip).
+XZ_ALWAYS_INLINE void rc_matched_step(range_decoder& rc, uint16_t* probability, uint32_t& node,
+                                      uint32_t& offset, uint32_t flip) {
+  uint32_t p;
+  uint32_t bound;
+  asm(RC_ARM_NORMALIZE RC_ARM_DECIDE(
+          "%[prob]", "%[node]") "eorcc %[offset], %[offset], %[flip]\n\t" RC_ARM_ADAPT("%[prob]")
+      : RC_ARM_STATE, [offset] "+r"(offset), "+m"(*probability)
+      : [prob] "r"(probability), [flip] "r"(flip)
+      : "cc");
+}
+
+// A reverse tree's step: on a 1 the value also takes `bit_value`.
+XZ_ALWAYS_INLINE void rc_reverse_step(range_decoder& rc, uint16_t* probability, uint32_t& node,
+                                      uint32_t& value, uint32_t bit_value) {
+  uint32_t p;
+  uint32_t bound;
+  asm(RC_ARM_NORMALIZE RC_ARM_DECIDE(
+          "%[prob]", "%[node]") "orrcs %[value], %[value], %[bit_value]\n\t" RC_ARM_ADAPT("%[prob]")
+      : RC_ARM_STATE, [value] "+r"(value), "+m"(*probability)
+      : [prob] "r"(probability), [bit_value] "r"(bit_value)
+      : "cc");
+}
+
+// A literal's 256-entry tree.
+typedef uint16_t rc_literal_tree[0x300];
+
+#define RC_ARM_PLAIN_STEP                                                                     \
+  "add %[a], %[coder], %[node], lsl #1\n\t" RC_ARM_NORMALIZE RC_ARM_DECIDE("%[a]", "%[node]") \
+      RC_ARM_ADAPT("%[a]")
+
+// A tree's bits in one block: the compiler keeps nothing of its own in the registers the steps
+// use, so none is spilled between the bits, and the tree's base is formed once. Returns the
+// node (2^bits + value).
+template <uint32_t bits>
+XZ_ALWAYS_INLINE uint32_t rc_tree_block(range_decoder& rc, uint16_t* coder) {
+  static_assert(bits == 3 || bits == 6 || bits == 8, "tree sizes of the model");
+  typedef uint16_t tree[1u << bits];
+  uint32_t node = 1;
+  uint32_t p;
+  uint32_t bound;
+  uint16_t* a;
+#define RC_ARM_TREE_BLOCK(STEPS)                                          \
+  asm(STEPS                                                               \
+      : RC_ARM_STATE, [a] "=&r"(a), "+m"(*reinterpret_cast<tree*>(coder)) \
+      : [coder] "r"(coder)                                                \
+      : "cc")
+#define RC_ARM_THREE_STEPS RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP
+  if constexpr (bits == 3) {
+    RC_ARM_TREE_BLOCK(RC_ARM_THREE_STEPS);
+  } else if constexpr (bits == 6) {
+    RC_ARM_TREE_BLOCK(RC_ARM_THREE_STEPS RC_ARM_THREE_STEPS);
+  } else {
+    RC_ARM_TREE_BLOCK(RC_ARM_THREE_STEPS RC_ARM_THREE_STEPS RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP);
+  }
+#undef RC_ARM_THREE_STEPS
+#undef RC_ARM_TREE_BLOCK
+  return node;
+}
+
+XZ_ALWAYS_INLINE uint32_t rc_plain_literal(range_decoder& rc, uint16_t* coder) {
+  return rc_tree_block<8>(rc, coder);
+}
+
+// One bit of a matched literal, its offset in O, the next offset into Q, both in bytes (twice
+// the entries): the match byte's bit that SHIFT brings to the offset's place picks the context
+// (Q = O & match byte, entry O + Q + node, reached as a register offset from the coder), and a
+// 0 takes O out again (Q ^= O), which keeps the offset only while the bits agree with the
+// match byte's.
+// clang-format off
+#define RC_ARM_MATCHED_STEP(O, Q, SHIFT)                       \
+  "and " Q ", " O ", %[m], lsl #" SHIFT "\n\t"                 \
+  "add %[a], " O ", " Q "\n\t"                                 \
+  "add %[a], %[a], %[node], lsl #1\n\t"                        \
+  RC_ARM_NORMALIZE                                             \
+  RC_ARM_DECIDE("%[coder], %[a]", "%[node]")                   \
+  "eorcc " Q ", " Q ", " O "\n\t"                              \
+  RC_ARM_ADAPT("%[coder], %[a]")
+#define RC_ARM_MATCHED_PAIR(FIRST, SECOND)                     \
+  RC_ARM_MATCHED_STEP("%[o0]", "%[o1]", FIRST)                 \
+  RC_ARM_MATCHED_STEP("%[o1]", "%[o0]", SECOND)
+// clang-format on
+
+// A matched literal's eight bits in one block, all in the match byte's context: once a bit
+// differs the offset is 0 and stays 0, which is the plain literal's context, so no step tests
+// for the difference. Returns the node (256 + byte).
+XZ_ALWAYS_INLINE uint32_t rc_matched_literal(range_decoder& rc, uint16_t* coder,
+                                             uint32_t match_byte) {
+  uint32_t node = 1;
+  uint32_t p;
+  uint32_t bound;
+  uint32_t o0 = 2 * 0x100;
+  uint32_t o1;
+  uint32_t a;
+  // Bit 7 - k of the match byte moves to the offset's bit 9 in step k.
+  asm(RC_ARM_MATCHED_PAIR("2", "3") RC_ARM_MATCHED_PAIR("4", "5") RC_ARM_MATCHED_PAIR("6", "7")
+          RC_ARM_MATCHED_PAIR("8", "9")
+      : RC_ARM_STATE, [a] "=&r"(a), [o0] "+&r"(o0), [o1] "=&r"(o1),
+        "+m"(*reinterpret_cast<rc_literal_tree*>(coder))
+      : [coder] "r"(coder), [m] "r"(match_byte)
+      : "cc");
+  return node;
+}
+#undef RC_ARM_MATCHED_PAIR
+#undef RC_ARM_MATCHED_STEP
+#undef RC_ARM_PLAIN_STEP
+#undef RC_ARM_STATE
+#undef RC_ARM_ADAPT
+#undef RC_ARM_DECIDE
+#undef RC_ARM_NORMALIZE
+#undef RC_ARM_LOAD_BYTE_IF_BELOW
+#define XZ_RC_ARM_STEPS 1
+#else
+XZ_ALWAYS_INLINE void rc_tree_step(range_decoder& rc, uint16_t* probability, uint32_t& node) {
+  node = (node << 1) + rc_bit_selected(rc, probability);
+}
+#define XZ_RC_ARM_STEPS 0
+#endif
+
 // Value of an n-bit tree over entries 1 to 2^n - 1.
 XZ_ALWAYS_INLINE uint32_t rc_bit_tree(range_decoder& rc, uint16_t* probabilities, uint32_t bits) {
   const uint32_t top = 1u << bits;
   uint32_t node = 1;
   do {
-    node = (node << 1) + rc_bit_selected(rc, probabilities + node);
+    rc_tree_step(rc, probabilities + node, node);
   } while (node < top);
   return node - top;
+}
+
+// The same for a tree short enough to write out whole, if `written_out`: no loop test between
+// the bits, at the price of the code's size.
+template <uint32_t bits, bool written_out>
+XZ_ALWAYS_INLINE uint32_t rc_bit_tree_of(range_decoder& rc, uint16_t* probabilities) {
+  if constexpr (!written_out) {
+    return rc_bit_tree(rc, probabilities, bits);
+  }
+#if XZ_RC_ARM_STEPS
+  return rc_tree_block<bits>(rc, probabilities) - (1u << bits);
+#else
+  uint32_t node = 1;
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < bits; ++i) {
+    rc_tree_step(rc, probabilities + node, node);
+  }
+  return node - (1u << bits);
+#endif
 }
 
 // The same walk, the i-th bit decoded giving bit i of the value.
@@ -118,22 +307,17 @@ XZ_ALWAYS_INLINE uint32_t rc_reverse_bit_tree(range_decoder& rc, uint16_t* proba
                                               uint32_t bits) {
   uint32_t node = 1;
   uint32_t value = 0;
-  if constexpr (rc_conditional_execution) {
-    for (uint32_t bit_value = 1; bit_value < 1u << bits; bit_value <<= 1) {
-      rc_bit_two_way(
-          rc, probabilities + node, [&] { node <<= 1; },
-          [&] {
-            node = (node << 1) + 1;
-            value |= bit_value;
-          });
-    }
-    return value;
+#if defined(__arm__) && !defined(__thumb__)
+  for (uint32_t bit_value = 1; bit_value < 1u << bits; bit_value <<= 1) {
+    rc_reverse_step(rc, probabilities + node, node, value, bit_value);
   }
+#else
   for (uint32_t i = 0; i < bits; ++i) {
     const uint32_t bit = rc_bit_selected(rc, probabilities + node);
     node = (node << 1) + bit;
     value |= bit << i;
   }
+#endif
   return value;
 }
 

@@ -28,8 +28,8 @@ TEST_F(layers_test, crc32_known_values_and_continuation) {
   EXPECT_EQ(crc32_accumulate(check, 9, 0), 0xCBF43926u);
   EXPECT_EQ(crc32_accumulate(check, 0, 0xDEADBEEF), 0xDEADBEEFu);
 
-  // Long spans take a different path from short ones: every split must agree with a
-  // byte-at-a-time reference over the whole buffer.
+  // Long spans and whole words take different paths from short ones: every split must agree
+  // with a byte-at-a-time reference over the whole buffer.
   bytes data(9000);
   uint32_t seed = 1;
   for (uint8_t& b : data) {
@@ -41,7 +41,7 @@ TEST_F(layers_test, crc32_known_values_and_continuation) {
     reference = crc32_table[(reference ^ b) & 0xFF] ^ (reference >> 8);
   }
   reference = ~reference;
-  for (uint32_t split : {0u, 1u, 1023u, 1024u, 4500u, 8999u, 9000u}) {
+  for (uint32_t split : {0u, 1u, 2u, 7u, 8u, 17u, 1023u, 1024u, 4500u, 8993u, 8999u, 9000u}) {
     const uint32_t first = crc32_accumulate(data.data(), split, 0);
     EXPECT_EQ(crc32_accumulate(data.data() + split, 9000 - split, first), reference) << split;
   }
@@ -69,6 +69,10 @@ TEST_F(layers_test, branch_units_are_converted_at_their_offset) {
       {0x100, {0x42, 0x00, 0x00, 0xEA}, {0x42, 0x00, 0x00, 0xEA}},
       // A branch that straddles two units is not one.
       {0x102, {0x42, 0x00, 0x00, 0xEB}, {0x42, 0x00, 0x00, 0xEB}},
+      // Units are passed over sixteen bytes at a time: a branch at each later unit of a group.
+      {0x00C, {0x42, 0x00, 0x00, 0xEB}, {0x3D, 0x00, 0x00, 0xEB}},
+      {0x058, {0x42, 0x00, 0x00, 0xEB}, {0x2A, 0x00, 0x00, 0xEB}},
+      {0x0F4, {0x42, 0x00, 0x00, 0xEB}, {0x03, 0x00, 0x00, 0xEB}},
   };
   for (const bcj_unit_case& c : cases) {
     ASSERT_EQ(bcj_filter_select(s, 0x07), XZ_STATUS_CONTINUE);
