@@ -41,32 +41,6 @@
   orr \rd, r3, r1, lsl #8
 .endm
 
-// Brings the global offset table in line with the current load address. The table remembers
-// the load offset it was last fixed up for in the word right after it, so the fix-up can run
-// early (before the first C call: the device-tree library reads the stack guard through the
-// table) and again after a self-move, each time adding only the difference.
-// In: rl = run-time address of image_layout_words. Out: r11 = load offset.
-// Clobbers r0-r3 and the flags.
-.macro fix_up_global_offset_table rl
-  ldr r11, [\rl, #LAYOUT_SELF]
-  sub r11, \rl, r11                   @ r11 = load offset
-  ldr r0, [\rl, #LAYOUT_GOT_START]
-  ldr r1, [\rl, #LAYOUT_GOT_END]
-  add r0, r0, r11                     @ r0 = table entry
-  add r1, r1, r11                     @ r1 = table end = the offset word
-  ldr r2, [r1]
-  str r11, [r1]
-  subs r2, r11, r2                    @ r2 = what is still to be added
-  beq 2f
-1:
-  cmp r0, r1
-  ldrlo r3, [r0]
-  addlo r3, r3, r2
-  strlo r3, [r0], #4
-  blo 1b
-2:
-.endm
-
 // image_entry: from the header's branch; brings the processor to supervisor mode with IRQ and
 // FIQ masked, leaving HYP mode (after the HYP stub went in) by an exception return.
 // In: ARM state, any mode, MMU off; r0 ignored, r1 = machine number, r2 = device tree or tag
@@ -105,7 +79,7 @@ endfunc image_entry
 func_here pick_kernel_address
   adr r5, image_layout_words          @ r5 = image_layout_words, kept across the C call
   layout_address sp, r5, LAYOUT_STACK_TOP
-  fix_up_global_offset_table r5
+  bl fix_up_global_offset_table
   mov r0, pc
   and r0, r0, #RAM_START_GUESS_MASK   @ guess: this address rounded down to 128 MiB
   mov r1, r8
@@ -193,18 +167,15 @@ kernel_size_overflow:                 @ nothing moved or changed yet: stop with 
 
 hyp_stub_vectors_distance:
   .word hyp_stub_vector_table - (.Lhyp_stub_vectors_base + 8)
-hyp_exit_vectors_distance:
-  .word hyp_exit_vector_table - (.Lhyp_exit_vectors_base + 8)
 endfunc check_overlap_and_move
 
 // fixup_unpack_and_hand_off: also the join point of the UEFI road. In: r4 kernel_address (with
 // CACHES_OFF_BIT when the enable is wanted), r7 machine_id, r8 loader_data_pointer, boot_mode in
-// the SPSR, sp at the stack top. Out: never returns; enters the kernel through jump_to_kernel,
-// from HYP mode through the exit vectors. Stack: unpack_kernel_payload runs on startup_stack,
+// the SPSR, sp at the stack top. Out: never returns; enters the kernel through
+// caches_off_then_enter_kernel. Stack: unpack_kernel_payload runs on startup_stack,
 // with the arena above it.
 func_here fixup_unpack_and_hand_off
-  adr r12, image_layout_words
-  fix_up_global_offset_table r12
+  bl fix_up_global_offset_table       @ r12 = image_layout_words, r11 = load offset
   ldr r0, [r12, #LAYOUT_ZERO_START]
   ldr r1, [r12, #LAYOUT_ZERO_END]
   add r0, r0, r11
@@ -235,19 +206,7 @@ func_here fixup_unpack_and_hand_off
   add r1, r4, r0
   mov r0, r4
   bl caches_clean_range
-  bl caches_disable
-  mrs r0, spsr
-  and r0, r0, #PSR_MODE_MASK
-  cmp r0, #PSR_MODE_HYP
-  bne jump_to_kernel
-  ldr r0, hyp_exit_vectors_distance
-.Lhyp_exit_vectors_base:
-  add r0, pc, r0
-  bl hyp_request_set_vbar
-  .arch armv7-a
-  .arch_extension virt
-  hvc #0                              @ arrives in HYP mode at jump_to_kernel
-  .arch armv5te
+  b caches_off_then_enter_kernel      @ what runs with the caches off lies in a cleaned range
 endfunc fixup_unpack_and_hand_off
 
 // Link-time values and self-relative distances (a distance word plus its own run-time address
@@ -275,6 +234,37 @@ image_layout_words_end:
   .if image_layout_words_end - image_layout_words != 4 * LAYOUT_WORDS
     .error "image_layout_words: a word too many or too few"
   .endif
+
+// fix_up_global_offset_table: brings the global offset table in line with the current load
+// address. The table remembers the load offset it was last fixed up for in the word right after
+// it, so the fix-up can run early (before the first C or C++ call: the device-tree library reads
+// the stack guard through the table) and again later, each time adding only the difference.
+// The boot-loader road runs it before the RAM-start check and again after a self-move; the UEFI
+// road at the PE entry point (uefi_pe_entry) and again at the join point. It lies above
+// fixup_unpack_and_hand_off: a self-move copies it, and a kernel that overwrites the code below
+// the join point leaves it alone.
+// In: nothing. Out: r11 = load offset, r12 = run-time address of image_layout_words.
+// Clobbers r0-r3 and the flags. Stack: none.
+func_here fix_up_global_offset_table
+  adr r12, image_layout_words
+  ldr r11, [r12, #LAYOUT_SELF]
+  sub r11, r12, r11                   @ r11 = load offset
+  ldr r0, [r12, #LAYOUT_GOT_START]
+  ldr r1, [r12, #LAYOUT_GOT_END]
+  add r0, r0, r11                     @ r0 = table entry
+  add r1, r1, r11                     @ r1 = table end = the offset word
+  ldr r2, [r1]
+  str r11, [r1]
+  subs r2, r11, r2                    @ r2 = what is still to be added
+  moveq pc, lr
+1:
+  cmp r0, r1
+  ldrlo r3, [r0]
+  addlo r3, r3, r2
+  strlo r3, [r0], #4
+  blo 1b
+  mov pc, lr
+endfunc fix_up_global_offset_table
 
 // The load offset the global offset table was last fixed up for; 0 as linked.
   .section .data.got_fixup_offset, "aw", %progbits

@@ -23,6 +23,28 @@ hyp_exit_vector_table:
   b .                                 @ +0x1c FIQ
   .size hyp_exit_vector_table, . - hyp_exit_vector_table
 
+// caches_off_then_enter_kernel: the spine's end, once the kernel is unpacked and cleaned.
+// Switches MMU and data cache off and enters the kernel, from HYP mode through the exit vectors
+// when boot_mode says HYP. Everything that runs from here on (this code, the disable request and
+// its routines, the exit vectors, the HYP stub's vector request and handler) lies in the range
+// that uefi_handoff_entry cleans first, so that none of it is fetched stale from memory once the
+// firmware's caches are off; the linker script checks this.
+// In: r4 = kernel_address (CACHES_OFF_BIT clear), r7 = machine_id, r8 = loader_data_pointer,
+// boot_mode in the SPSR. Out: never returns. Clobbers everything else. Stack: none.
+func_here caches_off_then_enter_kernel
+  bl caches_disable
+  mrs r0, spsr
+  and r0, r0, #PSR_MODE_MASK
+  cmp r0, #PSR_MODE_HYP
+  bne jump_to_kernel
+  adr r0, hyp_exit_vector_table
+  bl hyp_request_set_vbar
+  .arch armv7-a
+  .arch_extension virt
+  hvc #0                              @ arrives in HYP mode at jump_to_kernel
+  .arch armv5te
+endfunc caches_off_then_enter_kernel
+
 // jump_to_kernel: r4 = kernel_address (CACHES_OFF_BIT clear), r7 = machine_id,
 // r8 = loader_data_pointer. Enters the kernel with r0 = 0, r1 = machine_id, r2 = the tree.
 func_here jump_to_kernel
@@ -64,8 +86,10 @@ func_here uefi_handoff_entry
   mov r5, r2                          @ r5 = tree size
   ldr r0, handoff_clean_start
 .Lhandoff_clean_start_base:
-  add r0, pc, r0                      @ from cpu_ops_lookup: the table, the disable and clean
-  adr r1, .Lhandoff_code_end          @ requests, the exit vectors and this code
+  add r0, pc, r0                      @ from cpu_ops_lookup to the end of the HYP stub: the
+  ldr r1, handoff_clean_end           @ table, the disable and clean requests, the spine's end,
+.Lhandoff_clean_end_base:             @ the exit vectors, this code and the stub
+  add r1, pc, r1
   bl caches_clean_range               @ CACHES_OFF_BIT is clear: the data cache is cleaned
   mrs r0, cpsr
   msr spsr_cxsf, r0                   @ boot_mode
@@ -106,9 +130,10 @@ func_here uefi_handoff_entry
   add sp, pc, r0
   mov r7, #MACHINE_ID_NONE            @ r7 = machine_id: none on this road
   b fixup_unpack_and_hand_off
-.Lhandoff_code_end:
 handoff_stack_top:
   .word startup_stack_top - (.Lhandoff_stack_top_base + 8)
 handoff_clean_start:
   .word cpu_ops_lookup - (.Lhandoff_clean_start_base + 8)
+handoff_clean_end:
+  .word handoff_clean_end_address - (.Lhandoff_clean_end_base + 8)
 endfunc uefi_handoff_entry

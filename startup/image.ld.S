@@ -35,6 +35,7 @@ SECTIONS
     KEEP(*(.startup.handoff))
     . = ALIGN(32);
     KEEP(*(.startup.hyp_stub))
+    handoff_clean_end_address = .;
     FILL(0);
     *(.text .text.*)
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
@@ -82,11 +83,23 @@ SECTIONS
   pe_data_raw_size = ABSOLUTE(file_data_end - ADDR(.data));
   pe_data_virtual_size = ABSOLUTE(ALIGN(arena_limit, IMAGE_SECTION_ALIGN) - ADDR(.data));
   pe_size_of_image = ABSOLUTE(ALIGN(arena_limit, IMAGE_SECTION_ALIGN));
-  pe_entry_point = ABSOLUTE(uefi_app_entry);
+  pe_entry_point = ABSOLUTE(uefi_pe_entry);
 
   ASSERT(image_code_start == IMAGE_CODE_OFFSET, "the header pages overrun the start-up code")
   ASSERT(kernel_payload_end > kernel_payload_start, "the image has no payload")
   ASSERT(SIZEOF(.data) > 0, "empty data section")
+
+  /* Code that runs once the caches are off must lie in the range that uefi_handoff_entry
+     cleans while the firmware's caches are still on, from cpu_ops_lookup to the HYP stub's
+     end: with the firmware's caches on, code outside it could be fetched stale. */
+#define CLEANED_FOR_HANDOFF(symbol) (symbol >= cpu_ops_lookup && symbol < handoff_clean_end_address)
+  ASSERT(CLEANED_FOR_HANDOFF(caches_off_then_enter_kernel) && CLEANED_FOR_HANDOFF(caches_disable)
+         && CLEANED_FOR_HANDOFF(hyp_exit_vector_table) && CLEANED_FOR_HANDOFF(jump_to_kernel)
+         && CLEANED_FOR_HANDOFF(hyp_mmu_off_then_jump)
+         && CLEANED_FOR_HANDOFF(hyp_request_set_vbar)
+         && CLEANED_FOR_HANDOFF(hyp_stub_hvc_handler)
+         && CLEANED_FOR_HANDOFF(hyp_stub_vector_table),
+         "code run with the caches off lies outside the range uefi_handoff_entry cleans")
 
   /* Nothing may need running before the code does: no static constructors. */
   .constructors (NOLOAD) : { *(.init_array*) *(.fini_array*) *(.ctors*) *(.dtors*) }

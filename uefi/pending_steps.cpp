@@ -17,7 +17,7 @@ namespace uefi {
 // files
 EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16*, uint32_t, uint32_t,
                              uint32_t, uint32_t*, uint32_t*) {
-  return EFI_UNSUPPORTED;
+  return EFI_NOT_READY;  // what the device-tree phase reads as "no files named"
 }
 void adjust_load_options_noop(void**, uint32_t*) {}
 

@@ -89,40 +89,40 @@ def finish(case, result, checks):
 
 # Under the real firmware.
 
-def uefi_returns_to_firmware(case, args):
-    """The firmware starts the image, whose entry still hands EFI_UNSUPPORTED back; the runner
-    stops at the firmware's failed-load line. The screen (ramfb) is read through the monitor."""
+def uefi_firmware_screen(case, args):
+    """The firmware starts the image, which boots the kernel; while the kernel waits after its
+    report (tk.wait), the screen (ramfb) is read through the monitor: the firmware's, untouched
+    by a front end that was not asked for a graphics mode."""
     result = qemu_uefi.boot_uefi(args.image, append="console=ttyAMA0 tk.wait",
                                  devices=["ramfb"],
-                                 steps=[qemu_uefi.Step(qemu_uefi.RETURNED_TO_FIRMWARE,
+                                 steps=[qemu_uefi.Step(qemu_boot.REPORT_END, keys="\r",
                                                        screendump="firmware")])
     checks = Checks()
-    checks.true("the runner did not see the image return to the firmware",
-                result.returned_to_firmware)
+    checks.true("the image returned to the firmware", not result.returned_to_firmware)
     checks.true("the run hit its timeout", not result.timed_out)
+    checks.true("no report from the kernel", result.report is not None)
     screen = result.screens.get("firmware")
     checks.true("no screendump of the firmware's screen", screen is not None)
     if screen:
         checks.equal("firmware screen size", (screen.width, screen.height), (800, 600))
-    # Once the front end boots the kernel, this case turns into the hand-off checks:
-    # result.report (entry at the reservation base + 0x8000, r0 = 0, r1 = 0xffffffff, SVC,
-    # MMU and data cache off) and result.tree (/chosen "bootargs" equal to the -append text,
-    # "ovrel,uefi-system-table" and the memory-map properties, no reservations, the system
-    # table's signature and the configuration tables with their records).
-    checks.true("a kernel report although the front end returns", result.report is None)
     return finish(case, result, checks)
 
 
-def uefi_disk_returns_status(case, args):
-    """Started from a FAT disk (no load options), the image's status reaches the firmware."""
+def uefi_disk_boot(case, args):
+    """Started from a FAT disk, the image gets no load options: the built-in line and the empty
+    line are parsed, the kernel is entered and its tree has no "bootargs"."""
     result = qemu_uefi.boot_uefi(args.image, image_on_disk=True,
                                  disk_files={"tree.dtb": b"\xd0\x0d\xfe\xed"})
     checks = Checks()
-    checks.true("the runner did not see the image return to the firmware",
-                result.returned_to_firmware)
-    # The front end turns this into its "started from a disk" cases (empty command line).
-    checks.true(f"the firmware's line {result.returned_line!r} does not give EFI_UNSUPPORTED",
-                (result.returned_line or "").endswith(": Unsupported"))
+    checks.true(f"the image returned to the firmware ({result.returned_line!r})",
+                not result.returned_to_firmware)
+    checks.true("no tree report from the kernel", result.tree is not None)
+    if result.tree is not None:
+        checks.true("bootargs without load options", "bootargs" not in result.tree.chosen)
+        checks.true("no system table named in /chosen",
+                    result.tree.chosen_u64("ovrel,uefi-system-table") is not None)
+    checks.true("no 'Booting Ovrel Kernel...' line",
+                "EFI stub: Booting Ovrel Kernel..." in result.console)
     return finish(case, result, checks)
 
 
@@ -365,12 +365,12 @@ def tree_fake_uefi(case, args):
 
 
 CASES = {case.name: case for case in [
-    Case("uefi.returns_to_firmware", "the image under the firmware returns EFI_UNSUPPORTED",
-         uefi_returns_to_firmware),
+    Case("uefi.firmware_screen", "the image boots the kernel; the firmware's screen is read "
+         "while the kernel waits", uefi_firmware_screen),
     Case("uefi.entry_runs", "the firmware runs the PE entry point (patched to exit)",
          uefi_entry_runs),
-    Case("uefi.disk_returns_status", "started from a FAT disk, the image's EFI_UNSUPPORTED "
-         "reaches the firmware", uefi_disk_returns_status),
+    Case("uefi.disk_boot", "started from a FAT disk without load options, the image boots the "
+         "kernel with no bootargs", uefi_disk_boot),
     Case("tree.from_qemu", "the small kernel reports QEMU's /chosen, no system table",
          tree_from_qemu),
     Case("tree.fake_uefi", "the small kernel reports a hand-built UEFI hand-over and paints "

@@ -235,6 +235,15 @@ struct handoff_call {
 };
 const handoff_call& handoff();
 
+// ---- A machine with every optional device ----
+
+// Protocol models register how they appear on a fully equipped machine (a TPM, a graphics
+// device, ...); set_up_full_machine(), after reset(), runs every registered part. The boot
+// road's failure sweep boots such a machine, so a model that registers a part joins it.
+using machine_part = void (*)();
+bool add_full_machine_part(machine_part part);
+void set_up_full_machine();
+
 // ---- Processor registers ----
 
 struct cpu_registers {
@@ -328,6 +337,10 @@ void make_unmodelled(R (*&slot)(A..., ...), const char* name) {
 // Registers function to run at the end of every fake::reset().
 #define FAKE_RESET_HOOK(function) \
   static const bool FAKE_RESET_HOOK_NAME(__LINE__) = ::fake::add_reset_hook(function)
+
+// Registers function as a part of the fully equipped machine.
+#define FAKE_FULL_MACHINE_PART(function) \
+  static const bool FAKE_RESET_HOOK_NAME(__LINE__) = ::fake::add_full_machine_part(function)
 
 // The fixture for front-end tests: a fresh firmware for every test.
 class fake_firmware_test : public ::testing::Test {
