@@ -113,6 +113,13 @@ EFI_STATUS EFIAPI set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, UINT32 number) {
 void reset_gop_devices() { devices.clear(); }
 FAKE_RESET_HOOK(reset_gop_devices);
 
+// The fully equipped machine's display: QEMU's ramfb as the firmware drives it.
+void add_ramfb() {
+  add_gop_device({bgr_mode(640, 480), bgr_mode(800, 600), bgr_mode(1024, 768)},
+                 {1, 0x90000000, true});
+}
+FAKE_FULL_MACHINE_PART(add_ramfb);
+
 }  // namespace
 
 EFI_HANDLE add_gop_device(const std::vector<gop_mode>& modes, const gop_device_options& options) {
