@@ -15,7 +15,8 @@
 
 namespace uefi {
 
-efifb_request graphics_request;
+// Initialised explicitly, so that it lies in the data section with the other front-end globals.
+efifb_request graphics_request = {};
 
 namespace {
 
