@@ -15,7 +15,6 @@ memory-map properties and the runtime map are uefi_exit_test.py's. The cases dif
 command line, the options it sets and the processor.
 Exit status 0 passed, 1 failed, 77 skipped (no image or no firmware).
 """
-import argparse
 import dataclasses
 import os
 import struct
@@ -24,13 +23,15 @@ from typing import Callable, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from case_main import case_main  # noqa: E402
 import qemu_uefi  # noqa: E402
 import uefi_report  # noqa: E402
 import boot_test  # noqa: E402
 from boot_test import Checks, SCTLR_M, SCTLR_C, MODE_SVC  # noqa: E402
+from image_file import read_symbols  # noqa: E402
+from uefi_test import finish, run_when_present  # noqa: E402
 
-SKIP = 77
 KERNEL_RAM_OFFSET = 0x8000
 BASE_ALIGNMENT = 0x200000
 RESERVATION_OFFSET = 0x3000
@@ -70,16 +71,6 @@ CASES = {case.name: case for case in [
     Case("uefi.boot.efi_debug", "efi=debug: the placement's debug line names the entry",
          "efi=debug", extra=check_debug),
 ]}
-
-
-def read_symbols(path):
-    symbols = {}
-    with open(path) as f:
-        for line in f:
-            words = line.split()
-            if len(words) == 3:
-                symbols[words[2]] = int(words[0], 16)
-    return symbols
 
 
 def size_of_image(image):
@@ -174,16 +165,8 @@ def check_clear_of_image(checks, descriptors, facts, image_size):
                         f"{loaded[0]:#x}-{loaded[1]:#x}", not overlaps(span, loaded))
 
 
-def run_case(case, image, kernel, symbols_path):
-    for path in (image, kernel, symbols_path):
-        if not os.path.isfile(path):
-            print(f"skipped: no {path} (build the image first)")
-            return SKIP
-    try:
-        result = qemu_uefi.boot_uefi(image, cpu=case.cpu, append=case.append, timeout=30)
-    except qemu_uefi.FirmwareMissing as error:
-        print(f"skipped: {error}")
-        return SKIP
+def boot_and_check(case, image, kernel, symbols_path):
+    result = qemu_uefi.boot_uefi(image, cpu=case.cpu, append=case.append, timeout=30)
     checks = Checks()
     report, tree = result.report, result.tree
     if result.returned_to_firmware:
@@ -204,35 +187,17 @@ def run_case(case, image, kernel, symbols_path):
         check_clear_of_image(checks, descriptors, facts, size_of_image(image))
         if case.extra:
             case.extra(checks, result, facts)
-    print(f"{case.name}: {case.what}")
-    status = "timed out" if result.timed_out else f"exit status {result.exit_status}"
-    print(f"  {status} after {result.seconds:.2f} s")
-    if not checks.faults:
-        print("  passed")
-        return 0
-    for fault in checks.faults:
-        print(f"  FAILED: {fault}")
-    print("  command: " + " ".join(result.command))
-    print("--- output ---\n" + result.output.rstrip()[-8000:] + "\n--------------")
-    return 1
+    return finish(case, result, checks)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("case", nargs="?")
-    parser.add_argument("--list", action="store_true", help="print the case names")
-    parser.add_argument("--image", help="the boot image under test")
-    parser.add_argument("--kernel", help="the raw kernel that the image carries")
-    parser.add_argument("--symbols", help="nm listing of the image's ELF")
-    args = parser.parse_args()
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    case = CASES.get(args.case)
-    if case is None:
-        parser.error(f"unknown case {args.case!r}; see --list")
-    return run_case(case, args.image, args.kernel, args.symbols)
+def run_case(case, args):
+    return run_when_present([args.image, args.kernel, args.symbols], boot_and_check, case,
+                            args.image, args.kernel, args.symbols)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    case_main(__doc__.splitlines()[0], CASES, [
+        ("--image", "the boot image under test"),
+        ("--kernel", "the raw kernel that the image carries"),
+        ("--symbols", "nm listing of the image's ELF"),
+    ], run_case)

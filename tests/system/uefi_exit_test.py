@@ -19,10 +19,11 @@ from typing import Optional
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from case_main import SKIPPED, case_main  # noqa: E402
+from case_main import case_main  # noqa: E402
 import qemu_uefi  # noqa: E402
 import uefi_report  # noqa: E402
 import boot_test  # noqa: E402
+from uefi_test import finish, run_when_present  # noqa: E402
 
 NEW_TREE_BYTES = 0x200000
 RUNTIME_VIRTUAL_BASE = 0x20000000
@@ -104,24 +105,8 @@ def check_runtime_regions(checks, tree, descriptors, novamap):
                 tables_pointer is not None and tables_pointer != tree.tables_at)
 
 
-def image_has_boot_flow(symbols):
-    with open(symbols) as f:
-        return any("prepare_and_boot" in line for line in f)
-
-
-def run_case(case, args):
-    for path in (args.image, args.symbols):
-        if not path or not os.path.isfile(path):
-            print(f"skipped: no {path} (build it first)")
-            return SKIPPED
-    if not image_has_boot_flow(args.symbols):
-        print("skipped: the image has no boot flow yet (no prepare_and_boot among its symbols)")
-        return SKIPPED
-    try:
-        result = qemu_uefi.boot_uefi(args.image, cpu=case.cpu, append=case.append)
-    except qemu_uefi.FirmwareMissing as error:
-        print(f"skipped: {error}")
-        return SKIPPED
+def boot_and_check(case, args):
+    result = qemu_uefi.boot_uefi(args.image, cpu=case.cpu, append=case.append)
     checks = boot_test.Checks()
     checks.true("the kernel was not entered", result.report is not None)
     checks.true("no device-tree report from the kernel", result.tree is not None)
@@ -129,15 +114,11 @@ def run_case(case, args):
         check_tree(checks, result.tree, case)
         descriptors = check_memory_map(checks, result.tree)
         check_runtime_regions(checks, result.tree, descriptors, case.novamap)
-    print(f"{case.name}: {case.what}")
-    if not checks.faults:
-        print("  passed")
-        return 0
-    for fault in checks.faults:
-        print(f"  FAILED: {fault}")
-    print("  command: " + " ".join(result.command))
-    print("--- output ---\n" + result.output.rstrip()[-6000:] + "\n--------------")
-    return 1
+    return finish(case, result, checks)
+
+
+def run_case(case, args):
+    return run_when_present([args.image], boot_and_check, case, args)
 
 
 CASES = {case.name: case for case in [

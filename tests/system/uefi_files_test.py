@@ -21,10 +21,10 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from case_main import SKIPPED, case_main  # noqa: E402
+from case_main import case_main  # noqa: E402
 import qemu_uefi  # noqa: E402
 import uefi_report  # noqa: E402
-from uefi_test import Case, Checks, finish  # noqa: E402
+from uefi_test import Case, Checks, finish, run_when_present  # noqa: E402
 
 FROM_PROVIDER = "EFI stub: Loaded initrd from OVREL_EFI_INITRD_MEDIA_GUID device path"
 MEASURED = "EFI stub: Measured initrd data into PCR 9"
@@ -212,14 +212,7 @@ CASES = {case.name: case for case in [
 
 
 def run_case(case, args):
-    if not args.image or not os.path.isfile(args.image):
-        print(f"{case.name}: skipped (no image)")
-        return SKIPPED
-    try:
-        return case.run(case, args)
-    except qemu_uefi.FirmwareMissing as missing:
-        print(f"{case.name}: skipped ({missing})")
-        return SKIPPED
+    return run_when_present([args.image], case.run, case, args)
 
 
 if __name__ == "__main__":

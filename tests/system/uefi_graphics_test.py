@@ -19,29 +19,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
-from case_main import SKIPPED, case_main  # noqa: E402
+from case_main import case_main  # noqa: E402
 import qemu_boot  # noqa: E402
 import qemu_uefi  # noqa: E402
 import uefi_report  # noqa: E402
-import boot_test  # noqa: E402
+from uefi_test import Checks, finish, run_when_present  # noqa: E402
 
 RAMFB = ["ramfb"]
 KEY_PROMPT = "Press any key to continue (or wait 10 seconds)"
 # The firmware's ramfb: 32-bit pixels, blue in the lowest byte.
 BGR_COMPONENTS = dict(red_width=8, red_shift=16, green_width=8, green_shift=8,
                       blue_width=8, blue_shift=0, spare_width=8, spare_shift=24)
-
-
-class Checks(boot_test.Checks):
-    """Checks whose values may be lists, tuples and records as well as numbers."""
-
-    def equal(self, what, got, want):
-        if got != want:
-            self.faults.append(f"{what}: got {show(got)}, want {show(want)}")
-
-
-def show(value):
-    return f"{value:#x}" if isinstance(value, int) and not isinstance(value, bool) else repr(value)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -122,22 +110,6 @@ def run_case(case, args):
     return finish(case, result, checks)
 
 
-def finish(case, result, checks):
-    print(f"{case.name}: {case.what}")
-    status = "timed out" if result.timed_out else (
-        "returned to the firmware" if result.returned_to_firmware
-        else f"exit status {result.exit_status}")
-    print(f"  {status} after {result.seconds:.2f} s")
-    if not checks.faults:
-        print("  passed")
-        return 0
-    for fault in checks.faults:
-        print(f"  FAILED: {fault}")
-    print("  command: " + " ".join(result.command))
-    print("--- output ---\n" + result.output.rstrip()[-6000:] + "\n--------------")
-    return 1
-
-
 CASES = {case.name: case for case in [
     Case("uefi.graphics.current", "no request: the record describes the current 800x600 mode",
          None, size=(800, 600)),
@@ -157,24 +129,8 @@ CASES = {case.name: case for case in [
 ]}
 
 
-def image_has_boot_flow(symbols):
-    with open(symbols) as f:
-        return any("prepare_and_boot" in line for line in f)
-
-
 def run(case, args):
-    for path in (args.image, args.symbols):
-        if not path or not os.path.isfile(path):
-            print(f"skipped: no {path} (build it first)")
-            return SKIPPED
-    if not image_has_boot_flow(args.symbols):
-        print("skipped: the image has no boot flow yet (no prepare_and_boot among its symbols)")
-        return SKIPPED
-    try:
-        return run_case(case, args)
-    except qemu_uefi.FirmwareMissing as error:
-        print(f"skipped: {error}")
-        return SKIPPED
+    return run_when_present([args.image], run_case, case, args)
 
 
 if __name__ == "__main__":

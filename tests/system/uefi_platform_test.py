@@ -18,10 +18,10 @@ from typing import Callable
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from case_main import SKIPPED, case_main  # noqa: E402
+from case_main import case_main  # noqa: E402
 import qemu_uefi  # noqa: E402
 import uefi_report  # noqa: E402
-from uefi_test import Checks, finish  # noqa: E402
+from uefi_test import Checks, finish, run_when_present  # noqa: E402
 
 APPEND = "console=ttyAMA0 root=/dev/vda"
 
@@ -210,24 +210,8 @@ CASES = {case.name: case for case in [
 ]}
 
 
-def image_has_boot_flow(symbols):
-    with open(symbols) as f:
-        return any("prepare_and_boot" in line for line in f)
-
-
 def run_case(case, args):
-    for path in (args.image, args.symbols):
-        if not path or not os.path.isfile(path):
-            print(f"skipped: no {path} (build it first)")
-            return SKIPPED
-    if not image_has_boot_flow(args.symbols):
-        print("skipped: the image has no boot flow yet (no prepare_and_boot among its symbols)")
-        return SKIPPED
-    try:
-        return case.run(case, args)
-    except qemu_uefi.FirmwareMissing as error:
-        print(f"skipped: {error}")
-        return SKIPPED
+    return run_when_present([args.image], case.run, case, args)
 
 
 if __name__ == "__main__":

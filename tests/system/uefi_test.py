@@ -382,16 +382,22 @@ CASES = {case.name: case for case in [
 ]}
 
 
-def run_case(case, args):
-    needed = args.image if case.name.startswith("uefi.") else args.small_kernel
-    if not needed or not os.path.isfile(needed):
-        print(f"skipped: no {needed} (build it first)")
-        return SKIPPED
+def run_when_present(paths, run, *arguments):
+    """Runs one case, or skips it when a file it needs is not built or the firmware is missing."""
+    for path in paths:
+        if not path or not os.path.isfile(path):
+            print(f"skipped: no {path} (build it first)")
+            return SKIPPED
     try:
-        return case.run(case, args)
+        return run(*arguments)
     except qemu_uefi.FirmwareMissing as error:
         print(f"skipped: {error}")
         return SKIPPED
+
+
+def run_case(case, args):
+    needed = args.image if case.name.startswith("uefi.") else args.small_kernel
+    return run_when_present([needed], case.run, case, args)
 
 
 if __name__ == "__main__":
