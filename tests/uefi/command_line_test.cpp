@@ -265,8 +265,8 @@ TEST_F(command_line, options_and_their_globals) {
       {"\"\xc3\xa0quiet\"", start},
   };
   for (const options_case& r : rows) {
-    write_globals(start);
     fake::reset();
+    write_globals(start);
     const std::string text = r.line;
     EXPECT_EQ(uefi::apply_command_line_options(text.c_str()), EFI_SUCCESS) << r.line;
     EXPECT_EQ(read_globals(), r.expected) << r.line;

@@ -23,25 +23,13 @@ constexpr uint32_t MMFR0_WITHOUT_VMSA = 0x10201100;
 
 const char* const LPAE_ERROR = "ERROR: This LPAE kernel is not supported by your CPU";
 
-bool console_has(const std::string& text) {
-  return fake::console_text().find(text) != std::string::npos;
-}
+using fake::console_has;
 
 uefi::cpu_state_record* installed_record() {
   return static_cast<uefi::cpu_state_record*>(fake::find_table(OVREL_CPU_STATE_RECORD_GUID));
 }
 
-class cpu_state : public fake_firmware_test {
- protected:
-  void SetUp() override {
-    fake_firmware_test::SetUp();
-    uefi::message_level_limit = 7;
-  }
-  void TearDown() override {
-    uefi::message_level_limit = 7;
-    fake_firmware_test::TearDown();
-  }
-};
+using cpu_state = fake_firmware_test;
 
 struct entry_case {
   const char* name;

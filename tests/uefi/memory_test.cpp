@@ -18,21 +18,9 @@ constexpr uint64_t PAGE = 0x1000;
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
 constexpr uint64_t RAM = fake::RAM_ATTRIBUTES;
 
-bool console_has(const std::string& text) {
-  return fake::console_text().find(text) != std::string::npos;
-}
+using fake::console_has;
 
-class memory_helpers : public fake_firmware_test {
- protected:
-  void SetUp() override {
-    fake_firmware_test::SetUp();
-    uefi::message_level_limit = 7;
-  }
-  void TearDown() override {
-    uefi::message_level_limit = 7;
-    fake_firmware_test::TearDown();
-  }
-};
+using memory_helpers = fake_firmware_test;
 
 // ---- Kernel placement ----
 

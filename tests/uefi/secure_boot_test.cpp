@@ -42,21 +42,9 @@ void store(const std::u16string& name, const EFI_GUID& guid, const stored& v) {
   }
 }
 
-bool console_has(const std::string& text) {
-  return fake::console_text().find(text) != std::string::npos;
-}
+using fake::console_has;
 
-class secure_boot : public fake_firmware_test {
- protected:
-  void SetUp() override {
-    fake_firmware_test::SetUp();
-    uefi::message_level_limit = 7;
-  }
-  void TearDown() override {
-    uefi::message_level_limit = 7;
-    fake_firmware_test::TearDown();
-  }
-};
+using secure_boot = fake_firmware_test;
 
 TEST_F(secure_boot, StateFromTheVariables) {
   using uefi::SECURE_BOOT_DISABLED;

@@ -98,6 +98,8 @@ std::string console_text() {
   return out;
 }
 
+bool console_has(const std::string& text) { return console_text().find(text) != std::string::npos; }
+
 void script_key(EFI_INPUT_KEY key, uint64_t due_microseconds) {
   auto& keys = console().keys;
   uint64_t due = due_microseconds * 10;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "tests/uefi/fake/fake_internal.h"
+#include "uefi/command_line.h"
 
 namespace fake {
 namespace {
@@ -146,8 +147,8 @@ EFI_STATUS forced_failure(core_state& s, const std::string& service, uint32_t nt
   if (s.fallible_count != s.sweep_target) {
     return 0;
   }
-  s.sweep_description = service + " call " + std::to_string(nth) + " (EFI status " +
-                        status_text(sweep_status) + ")";
+  s.sweep_description =
+      service + " call " + std::to_string(nth) + " (EFI status " + status_text(sweep_status) + ")";
   return sweep_status;
 }
 
@@ -162,6 +163,18 @@ EFI_STATUS enter(const char* service, EFI_STATUS sweep_status, bool boot_time) {
   EFI_STATUS forced = forced_failure(s, service, nth, sweep_status);
   s.calls.push_back({service, forced});
   return forced;
+}
+
+// The front end's option globals as the image starts with them, so that no test sees the
+// options an earlier test parsed.
+void reset_front_end_options() {
+  uefi::message_level_limit = 7;
+  uefi::option_nokaslr = 1;
+  uefi::option_noinitrd = 0;
+  uefi::option_nochunk = 0;
+  uefi::option_novamap = 0;
+  uefi::option_disable_early_pci_dma = 0;
+  uefi::efi_option_flag = 0;
 }
 
 }  // namespace
@@ -187,6 +200,7 @@ void reset() {
   internal::reset_variables(s.runtime);
   internal::reset_exit(s.boot, s.runtime);
   internal::reset_cpu();
+  reset_front_end_options();
   uefi_system_table = &s.system;
   for (reset_hook hook : hooks()) {
     hook();

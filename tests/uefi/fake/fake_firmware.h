@@ -151,7 +151,7 @@ void* allocate_caller_pool(uint32_t type, uint32_t size);
 // ---- Configuration tables ----
 
 void install_table(const EFI_GUID& guid, void* table);  // add or replace, as the firmware does
-void* find_table(const EFI_GUID& guid);                  // VendorTable, or null
+void* find_table(const EFI_GUID& guid);                 // VendorTable, or null
 uint32_t table_count();
 std::vector<EFI_CONFIGURATION_TABLE> configuration_tables();  // in the firmware's order
 
@@ -188,7 +188,8 @@ std::vector<disconnect_record> disconnected_controllers();
 // ---- Console ----
 
 std::vector<std::u16string> console_calls();
-std::string console_text();  // every OutputString so far, as UTF-8
+std::string console_text();                 // every OutputString so far, as UTF-8
+bool console_has(const std::string& text);  // text appears somewhere in console_text()
 void script_key(EFI_INPUT_KEY key, uint64_t due_microseconds = 0);
 uint32_t keys_left();
 void remove_console_in();   // ConIn null, as on a machine without console input
@@ -333,7 +334,7 @@ void make_unmodelled(R (*&slot)(A..., ...), const char* name) {
   ::fake::detail::make_unmodelled<TYPE, offsetof(TYPE, Slot)>((object).Slot, #TYPE "." #Slot)
 
 #define FAKE_RESET_HOOK_NAME2(line) fake_reset_hook_##line
-#define FAKE_RESET_HOOK_NAME(line) FAKE_RESET_HOOK_NAME2(line)
+#define FAKE_RESET_HOOK_NAME(line)  FAKE_RESET_HOOK_NAME2(line)
 // Registers function to run at the end of every fake::reset().
 #define FAKE_RESET_HOOK(function) \
   static const bool FAKE_RESET_HOOK_NAME(__LINE__) = ::fake::add_reset_hook(function)
