@@ -60,7 +60,10 @@ if [ ! -f "$plugin_dir/qemu-plugin.h" ]; then
            -o "Dir::State::Lists=$tmp/lists")
   apt-get "${apt_src[@]}" update -q
   source_version=$(dpkg-query -W -f='${source:Version}' qemu-user)
-  (cd "$tmp" && apt-get "${apt_src[@]}" source --download-only -q "qemu=$source_version")
+  # The installed version's own source; the archive's current one when that is gone (the
+  # plugin interface is the same across a release's updates).
+  (cd "$tmp" && { apt-get "${apt_src[@]}" source --download-only -q "qemu=$source_version" ||
+                  apt-get "${apt_src[@]}" source --download-only -q qemu; })
   tar -xJf "$tmp"/qemu_*.orig.tar.xz -C "$tmp" --wildcards '*/include/qemu/qemu-plugin.h'
   mkdir -p "$plugin_dir"
   cp "$tmp"/qemu-*/include/qemu/qemu-plugin.h "$plugin_dir/"
