@@ -33,12 +33,6 @@
 \name:
 .endm
 
-// The same under its former name, which read as if the symbol were not global; the test
-// kernel still uses it.
-.macro local_func name
-  func_here \name
-.endm
-
 // read_cp15 / write_cp15 REG, OPERANDS: OPERANDS is one of the tuples of cp15.h.
 .macro read_cp15 reg, cp, opc1, crn, crm, opc2
   mrc \cp, \opc1, \reg, \crn, \crm, \opc2

@@ -131,7 +131,7 @@ endfunc kernel_entry
 
 // read_mmu_regs: stores TTBR0 and DACR in the state record when the core has an MMU.
 // In: r11 = state record. Clobbers r0-r3. Stack: none.
-local_func read_mmu_regs
+func_here read_mmu_regs
   ldr   r0, [r11, #TK_ST_MIDR]
   and   r1, r0, #TK_MIDR_ARCH_MASK
   cmp   r1, #TK_MIDR_ARCH_CPUID
@@ -159,7 +159,7 @@ endfunc read_mmu_regs
 
 // build_crc_table: the 256-entry table of the reflected CRC-32 (as zlib).
 // In: r0 = table. Clobbers r1-r3, r12. Stack: none.
-local_func build_crc_table
+func_here build_crc_table
   ldr   r3, =TK_CRC32_POLY
   mov   r1, #0                        @ r1 = byte value
 1:
@@ -179,7 +179,7 @@ endfunc build_crc_table
 
 // crc32: CRC-32 of [r0, r0 + r1) through the table at r2; result in r0.
 // Clobbers r1, r3, r12. Stack: none.
-local_func crc32
+func_here crc32
   add   r1, r0, r1                    @ r1 = end
   mvn   r3, #0                        @ r3 = running CRC
   cmp   r0, r1
@@ -199,7 +199,7 @@ endfunc crc32
 
 // format_report: writes the report's first line, NUL-terminated, into the report buffer.
 // In: r11 = state record. Out: r10 = the terminating NUL. Clobbers r0-r3. Stack: 32 bytes.
-local_func format_report
+func_here format_report
   push  {r4, lr}
   add   r10, r11, #TK_REPORT_BUFFER      @ r10 = output cursor of the put_ routines
   adr   r0, report_head
@@ -217,7 +217,7 @@ endfunc format_report
 
 // put_fields: one " name=value" per row of report_fields; "-" for a register the core lacks.
 // In: r10 = cursor, r11 = state record. Clobbers r0-r3. Stack: 24 bytes.
-local_func put_fields
+func_here put_fields
   push  {r4-r8, lr}
   adr   r4, report_fields             @ r4 = row
 1:
@@ -255,7 +255,7 @@ endfunc put_fields
 // put_sections: the section table below the entry as runs "first-last:attr" of indexes whose
 // entries are (index << 20) | attr with one attr, "first-last:x" for runs of other entries.
 // In: r10 = cursor, r11 = state record. Clobbers r0-r3. Stack: 24 bytes.
-local_func put_sections
+func_here put_sections
   push  {r4-r8, lr}
   ldr   r4, [r11, #TK_ST_ENTRY]
   subs  r4, r4, #TK_SECTION_TABLE_SIZE
@@ -314,7 +314,7 @@ endfunc put_sections
 
 // section_key: attr of entry r0 of the table at r1 when it maps its own index, else
 // TK_NOT_IDENTITY; result in r0. Clobbers r2. Stack: none.
-local_func section_key
+func_here section_key
   ldr   r2, [r1, r0, lsl #2]
   sub   r2, r2, r0, lsl #TK_SECTION_SHIFT
   cmp   r2, #TK_SECTION_ATTR_LIMIT
@@ -326,12 +326,12 @@ endfunc section_key
 // put_char: r0 = character. put_str: r0 = NUL-terminated string, returns r0 past its NUL
 // (clobbers r1). put_hex: r0 = value, r1 = digit count 1-8 (clobbers r2, r3). put_hex_min:
 // r0 in as few digits as it needs (clobbers r1-r3). All advance r10. Stack: none.
-local_func put_char
+func_here put_char
   strb  r0, [r10], #1
   mov   pc, lr
 endfunc put_char
 
-local_func put_str
+func_here put_str
 1:
   ldrb  r1, [r0], #1
   cmp   r1, #0
@@ -340,7 +340,7 @@ local_func put_str
   mov   pc, lr
 endfunc put_str
 
-local_func put_hex
+func_here put_hex
   mov   r2, r1, lsl #2                @ r2 = shift of the next digit + 4
 1:
   sub   r2, r2, #4
@@ -355,7 +355,7 @@ local_func put_hex
   mov   pc, lr
 endfunc put_hex
 
-local_func put_hex_min
+func_here put_hex_min
   mov   r1, #1
   mov   r2, r0, lsr #4
 1:
@@ -369,7 +369,7 @@ endfunc put_hex_min
 // find_uart: stores in the state record the board's PL011, or 0 when the machine number names
 // no board we know (the report then goes through semihosting).
 // In: r11 = state record. Clobbers r0-r3, r12. Stack: 8 bytes.
-local_func find_uart
+func_here find_uart
   push  {r4, lr}
   ldr   r0, [r11, #TK_ST_R1]
   ldr   r1, [r11, #TK_ST_MIDR]
@@ -380,7 +380,7 @@ endfunc find_uart
 
 // write_text: r0 = NUL-terminated string, to the UART of the state record or through
 // semihosting. In: r11 = state record. Clobbers r0-r3. Stack: none.
-local_func write_text
+func_here write_text
   mov   r1, r0
   ldr   r0, [r11, #TK_ST_UART]
   cmp   r0, #0
@@ -393,7 +393,7 @@ endfunc write_text
 // report_tree: on a board described by a device tree (machine number all ones, a UART found),
 // the tree's part of the report (tk_report_tree), which also says whether to wait for a key.
 // In: r11 = state record. Clobbers r0-r3, r12. Stack: 8 bytes, then the C++ code's.
-local_func report_tree
+func_here report_tree
   push  {r4, lr}
   mov   r0, #0
   str   r0, [r11, #TK_ST_WAIT]
@@ -412,7 +412,7 @@ endfunc report_tree
 
 // wait_if_asked: waits for a key on the UART when the tree's report asked for it.
 // In: r11 = state record. Clobbers r0-r3, r12. Stack: the C++ code's.
-local_func wait_if_asked
+func_here wait_if_asked
   ldr   r0, [r11, #TK_ST_WAIT]
   cmp   r0, #0
   moveq pc, lr
@@ -422,7 +422,7 @@ endfunc wait_if_asked
 
 // uart_for_machine: r0 = machine number, r1 = MIDR; returns r0 = PL011 base, or 0.
 // Clobbers r1-r3, r12. Stack: none.
-local_func uart_for_machine
+func_here uart_for_machine
   adr   r2, uart_table
 1:
   ldmia r2!, {r3, r12}                @ r3 = machine number, r12 = UART base
@@ -444,7 +444,7 @@ local_func uart_for_machine
 endfunc uart_for_machine
 
 // pl011_write: r0 = UART base, r1 = NUL-terminated string. Clobbers r1-r3. Stack: none.
-local_func pl011_write
+func_here pl011_write
 1:
   ldrb  r2, [r1], #1
   cmp   r2, #0
@@ -459,7 +459,7 @@ endfunc pl011_write
 
 // exit_success: semihosting SEMIHOSTING_SYS_EXIT_EXTENDED with status 0 (works in SVC and HYP mode).
 // In: r11 = state record. Never returns: without semihosting the call traps and the run hangs.
-local_func exit_success
+func_here exit_success
   add   r1, r11, #TK_ST_EXIT_BLOCK
   mov   r2, #0
   semihosting_exit r1, r2
