@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 
 packages=(g++-arm-linux-gnueabi qemu-system-arm qemu-user xz-utils device-tree-compiler cmake
-          googletest liblzma-dev libfdt-dev clang libclang-rt-14-dev ninja-build python3
+          googletest liblzma-dev libfdt-dev clang clang-format libclang-rt-14-dev ninja-build python3
           qemu-efi-arm swtpm swtpm-tools mtools dosfstools)
 missing=()
 for p in "${packages[@]}"; do

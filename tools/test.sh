@@ -12,6 +12,16 @@ jobs=${JOBS:-$(nproc)}
 stage_verbose=${OVREL_VERBOSE:-0}
 source "$top/tools/stages.sh"
 
+# Layout first: it takes a second, names every file clang-format would change, and fails the
+# command at the end without holding back the tests.
+format_ok=1
+if run_stage format format bash "$top/tools/check_format.sh"; then
+  stage_done "$(tail -n 1 "$(stage_log format)")"
+else
+  stage_failed format format
+  format_ok=0
+fi
+
 if run_stage build build bash "$top/tools/build.sh"; then
   stage_done
 else
@@ -65,4 +75,5 @@ for tree in "${broken[@]}"; do
   sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^\s+[0-9]+ - ' || true
 done
 echo "all trees: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+[ "$format_ok" -eq 1 ] || echo "the layout check failed: see $(stage_path "$(stage_log format)")"
+[ "$failed" -eq 0 ] && [ "$format_ok" -eq 1 ]

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Checks that every C and C++ file of the repository is as clang-format (.clang-format) leaves
+# it, and names each file that is not. `clang-format -i FILE` applies the layout.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top" || exit 1
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t files < <(git ls-files -- '*.cpp' '*.h' '*.c')
+else
+  mapfile -t files < <(find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) \
+                         -type f -print | sed 's|^\./||' | sort)
+fi
+unformatted=()
+for f in "${files[@]}"; do
+  [ -f "$f" ] || continue
+  clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
+done
+echo "${#files[@]} files checked, ${#unformatted[@]} not formatted"
+if [ ${#unformatted[@]} -gt 0 ]; then
+  printf '  not formatted: %s\n' "${unformatted[@]}"
+  echo "apply the layout with: clang-format -i FILE..."
+  exit 1
+fi
