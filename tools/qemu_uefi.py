@@ -13,7 +13,10 @@ The board is virt with 1024 MiB, the firmware's code read-only and a private cop
 variables, the image as -kernel (the firmware starts it as an EFI application), optionally
 -append, -initrd, further -device options, a software TPM 2.0 (swtpm, on tpm-tis-device), a
 FAT disk on virtio holding given files (and, with image_on_disk, the image as EFI/BOOT/BOOTARM.EFI
-in place of -kernel: started without load options) and a QEMU monitor on a private socket. Every file of a run lives in its own temporary folder, so
+in place of -kernel: started without load options; or, with shell_args, the image as \ovrel.efi
+beside a startup.nsh that the firmware's shell runs after its countdown: "fs0:", then
+"\ovrel.efi ARGS", so that the image gets ARGS as its load options from the disk, which is the
+first PCI device, PciRoot(0x0)/Pci(0x1,0x0)) and a QEMU monitor on a private socket. Every file of a run lives in its own temporary folder, so
 runs may go side by side.
 
 Steps act on the console while the run goes: once the output holds a step's text (each step
@@ -50,6 +53,9 @@ SWTPM = os.environ.get("OVREL_SWTPM", "swtpm")
 RETURNED_TO_FIRMWARE = "BdsDxe: failed to load"
 FAILED_TO_START = "BdsDxe: failed to start"
 DISK_IMAGE_PATH = "EFI/BOOT/BOOTARM.EFI"   # what the firmware starts from a disk on its own
+SHELL_IMAGE_PATH = "ovrel.efi"             # what startup.nsh starts
+# The shell's prompt on the disk: once more after the image's command line, the image came back.
+SHELL_PROMPT = "FS0:\\> "
 MEMORY_MIB = 1024
 RAM_START = 0x40000000
 SOCKET_WAIT = 5.0          # seconds for swtpm's and QEMU's sockets to appear
@@ -105,8 +111,9 @@ def firmware_files():
 
 
 def uefi_command(image, code, variables, monitor, cpu="cortex-a15", append=None, initrd=None,
-                 devices=(), tpm_socket=None, extra_args=(), disk=None):
-    """image None: no -kernel (the firmware boots from the disk)."""
+                 devices=(), tpm_socket=None, extra_args=(), disk=None, shell_disk=False):
+    """image None: no -kernel (the firmware boots from the disk); shell_disk: the disk as the
+    first PCI device, ahead of every other -device."""
     command = [qemu_boot.QEMU, "-M", "virt", "-cpu", cpu, "-m", str(MEMORY_MIB),
                "-nographic", "-serial", "stdio", "-monitor", f"unix:{monitor},server,nowait",
                "-nic", "none", "-semihosting-config", "enable=on,target=native",
@@ -114,7 +121,10 @@ def uefi_command(image, code, variables, monitor, cpu="cortex-a15", append=None,
                "-drive", f"if=pflash,format=raw,file={variables}"]
     if image is not None:
         command += ["-kernel", image]
-    if disk is not None:
+    if disk is not None and shell_disk:
+        command += ["-drive", f"if=none,format=raw,file={disk},id=d0",
+                    "-device", "virtio-blk-pci,drive=d0"]
+    elif disk is not None:
         command += ["-drive", f"file={disk},format=raw,if=virtio"]
     if append is not None:
         command += ["-append", append]
@@ -232,6 +242,20 @@ def run_step(step, monitor, process, work, result):
         process.stdin.flush()
 
 
+def startup_script(args):
+    """startup.nsh for the shell: CR LF lines, the disk's volume, then the image with ARGS."""
+    return f"fs0:\r\n\\{SHELL_IMAGE_PATH} {args}\r\n".encode()
+
+
+def returned_to_shell(text):
+    """The shell's prompt after the image's command line (the image came back), or None. The
+    firmware's line on the disk's boot option that fails before the shell does not count."""
+    at = text.find(SHELL_PROMPT + "\\" + SHELL_IMAGE_PATH)
+    if at >= 0 and SHELL_PROMPT in text[at + len(SHELL_PROMPT):]:
+        return SHELL_PROMPT.rstrip()
+    return None
+
+
 def returned_line(text):
     """The whole line of the firmware's report that the image came back, or None."""
     for marker in (RETURNED_TO_FIRMWARE, FAILED_TO_START):
@@ -247,10 +271,11 @@ def console_text(output):
     return output if at < 0 else output[:at]
 
 
-def run_qemu(command, monitor_path, steps, timeout, work):
+def run_qemu(command, monitor_path, steps, timeout, work, returned=returned_line):
     """Runs QEMU to its end, the timeout or the firmware's line that the image came back, doing
     the steps on the way (monitor_path: the -monitor unix socket of the command; work: a folder
-    for screendumps). Also serves boots without the firmware. Returns a UefiResult."""
+    for screendumps; returned: what finds that line, returned_to_shell for a start from the
+    shell). Also serves boots without the firmware. Returns a UefiResult."""
     result = UefiResult(command, None, False, False, None, "", "", None, None, {}, {}, 0, 0.0)
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
@@ -278,7 +303,7 @@ def run_qemu(command, monitor_path, steps, timeout, work):
                     monitor = Monitor(monitor_path)
                 run_step(pending.pop(0), monitor, process, work, result)
                 result.steps_done += 1
-            result.returned_line = returned_line(text)
+            result.returned_line = returned(text)
             if result.returned_line is not None:
                 result.returned_to_firmware = True
                 break
@@ -302,26 +327,36 @@ def run_qemu(command, monitor_path, steps, timeout, work):
 
 
 def boot_uefi(image, cpu="cortex-a15", append=None, initrd=None, devices=(), tpm=False,
-              steps=(), timeout=20, extra_args=(), disk_files=None, image_on_disk=False):
+              steps=(), timeout=20, extra_args=(), disk_files=None, image_on_disk=False,
+              shell_args=None):
     """Boots IMAGE once under the firmware; see the module's description. disk_files: {path
-    on the disk: bytes or a host file} for a FAT disk. FirmwareMissing when the firmware (or,
-    with tpm, swtpm) is not installed."""
-    if image_on_disk and (append is not None or initrd is not None):
+    on the disk: bytes or a host file} for a FAT disk; shell_args: start the image from the
+    disk through the shell with these load options (give the timeout the shell's countdown).
+    FirmwareMissing when the firmware (or, with tpm, swtpm) is not installed."""
+    from_disk = image_on_disk or shell_args is not None
+    if from_disk and (append is not None or initrd is not None):
         raise ValueError("an image started from the disk gets no -append or -initrd")
+    if image_on_disk and shell_args is not None:
+        raise ValueError("the image starts from the disk either on its own or from the shell")
     code, variables = firmware_files()
     with tempfile.TemporaryDirectory(prefix="qemu-uefi-") as work:
         files = dict(disk_files or {})
         if image_on_disk:
             files[DISK_IMAGE_PATH] = image
+        if shell_args is not None:
+            files[SHELL_IMAGE_PATH] = image
+            files["startup.nsh"] = startup_script(shell_args)
         disk = make_disk(work, files) if files else None
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copyfile(variables, vars_copy)
         monitor_path = os.path.join(work, "monitor.sock")
         tpm_process, tpm_socket = start_swtpm(work) if tpm else (None, None)
-        command = uefi_command(None if image_on_disk else image, code, vars_copy, monitor_path,
-                               cpu, append, initrd, devices, tpm_socket, extra_args, disk)
+        command = uefi_command(None if from_disk else image, code, vars_copy, monitor_path,
+                               cpu, append, initrd, devices, tpm_socket, extra_args, disk,
+                               shell_disk=shell_args is not None)
         try:
-            result = run_qemu(command, monitor_path, steps, timeout, work)
+            result = run_qemu(command, monitor_path, steps, timeout, work,
+                              returned_to_shell if shell_args is not None else returned_line)
         finally:
             if tpm_process:
                 stop(tpm_process)
@@ -373,6 +408,9 @@ def main(argv=None):
                         help="put FILE on a FAT disk as NAME (for example dtb/board.dtb=x.dtb)")
     parser.add_argument("--image-on-disk", action="store_true",
                         help=f"start the image from the disk as {DISK_IMAGE_PATH} (no load options)")
+    parser.add_argument("--shell-args", metavar="ARGS",
+                        help=f"start the image from the disk as \\{SHELL_IMAGE_PATH} through the "
+                             "shell's startup.nsh, with ARGS as its load options")
     parser.add_argument("--screendump", metavar="PPM",
                         help="after the kernel's report, save the screen here (the command line "
                              "should hold tk.paint or tk.wait)")
@@ -387,7 +425,8 @@ def main(argv=None):
     files = dict(item.split("=", 1) for item in args.disk_file)
     try:
         result = boot_uefi(args.image, args.cpu, args.append, args.initrd, args.device, args.tpm,
-                           steps, args.timeout, args.qemu_args, files, args.image_on_disk)
+                           steps, args.timeout, args.qemu_args, files, args.image_on_disk,
+                           args.shell_args)
     except (FirmwareMissing, ValueError) as error:
         print(f"qemu_uefi: {error}", file=sys.stderr)
         return 1

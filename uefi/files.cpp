@@ -16,11 +16,9 @@ EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* text_to_path_protocol = nullptr;
 namespace {
 
 constexpr uint32_t file_info_buffer_size = 0x250;
-constexpr uint32_t longest_name = 255;       // units taken from the options, before the NUL
-constexpr uint32_t longest_path_text = 512;  // bytes taken from a file-path node, NUL included
+constexpr uint32_t longest_name = 255;  // units taken from the options, before the NUL
 constexpr uint32_t name_room = (file_info_buffer_size - SIZE_OF_EFI_FILE_INFO) / sizeof(CHAR16);
 static_assert(name_room == longest_name + 1, "the name and its NUL fill FileName");
-static_assert(longest_path_text == name_room * sizeof(CHAR16), "a path text fills FileName");
 
 // GetInfo fills the whole buffer; before that, its FileName holds the name to open.
 union file_info_buffer {
@@ -100,17 +98,56 @@ uint32_t node_length(const EFI_DEVICE_PATH_PROTOCOL* node) {
   return node->Length[0] | (node->Length[1] << 8);
 }
 
-// The node's path text takes the name's place. A text that fills the whole room, or a node
-// without a NUL, still ends inside the buffer.
-void take_node_path(const EFI_DEVICE_PATH_PROTOCOL* node, CHAR16* name) {
-  const uint32_t length = node_length(node);
-  uint32_t bytes = length > sizeof(EFI_DEVICE_PATH_PROTOCOL) ? length - 4 : 0;
-  if (bytes > longest_path_text) {
-    bytes = longest_path_text;
+bool is_file_path_node(const EFI_DEVICE_PATH_PROTOCOL* node) {
+  return node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_FILEPATH_DP;
+}
+
+// Device paths are packed: a node's text may lie at any byte.
+CHAR16 unit_at(const uint8_t* bytes) { return static_cast<CHAR16>(bytes[0] | (bytes[1] << 8)); }
+
+// A path being put together in the name's room; length counts its units, the NUL not included.
+struct joined_path {
+  CHAR16* name;
+  uint32_t length;
+};
+
+void append_unit(joined_path* path, CHAR16 unit) {
+  if (path->length < longest_name) {
+    path->name[path->length++] = unit;
   }
-  memcpy(name, reinterpret_cast<const FILEPATH_DEVICE_PATH*>(node)->PathName, bytes);
-  const uint32_t end = bytes / sizeof(CHAR16);
-  name[end < name_room ? end : name_room - 1] = 0;
+}
+
+// Appends the node's text up to its NUL or its end, after a backslash when neither side has
+// one; an empty text adds nothing.
+void append_node_text(const EFI_DEVICE_PATH_PROTOCOL* node, joined_path* path) {
+  const uint8_t* text = reinterpret_cast<const uint8_t*>(node) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  const uint32_t units = (node_length(node) - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(CHAR16);
+  uint32_t used = 0;
+  while (used < units && unit_at(text + used * sizeof(CHAR16)) != 0) {
+    ++used;
+  }
+  if (used == 0) {
+    return;
+  }
+  if (path->length != 0 && path->name[path->length - 1] != u'\\' && unit_at(text) != u'\\') {
+    append_unit(path, u'\\');
+  }
+  for (uint32_t i = 0; i < used; ++i) {
+    append_unit(path, unit_at(text + i * sizeof(CHAR16)));
+  }
+}
+
+// The firmware makes a file-path node of each folder of a path text, so the file's path is all
+// consecutive file-path nodes, joined; it takes the name's place, cut to fit it with its NUL. A
+// node too short for its own header leads nowhere and ends the path.
+void take_file_path(const EFI_DEVICE_PATH_PROTOCOL* node, CHAR16* name) {
+  joined_path path = {name, 0};
+  while (is_file_path_node(node) && node_length(node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    append_node_text(node, &path);
+    node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(
+        reinterpret_cast<const uint8_t*>(node) + node_length(node));
+  }
+  name[path.length] = 0;
 }
 
 EFI_STATUS open_root(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* file_system, EFI_FILE_PROTOCOL** root) {
@@ -149,12 +186,12 @@ EFI_STATUS open_volume_named(CHAR16* name, EFI_FILE_PROTOCOL** root) {
                                       &file_system) != EFI_SUCCESS) {
     return EFI_NOT_FOUND;
   }
-  if (path->Type != MEDIA_DEVICE_PATH || path->SubType != MEDIA_FILEPATH_DP) {
+  if (!is_file_path_node(path)) {
     log_printf(MSG_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n", path->Type,
                path->SubType);
     return EFI_LOAD_ERROR;
   }
-  take_node_path(path, name);
+  take_file_path(path, name);
   return open_root(static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(file_system), root);
 }
 
@@ -200,6 +237,17 @@ EFI_STATUS read_file_size(EFI_FILE_PROTOCOL* file, file_info_buffer* buffer, uin
   }
   *size = buffer->info.FileSize;
   return EFI_SUCCESS;
+}
+
+// A folder's information gives the size of its clusters, and each of its reads gives one
+// directory record, not bytes: it is refused as a file that cannot be read, before a page or a
+// read is spent on it.
+EFI_STATUS refuse_folder(const file_info_buffer& buffer) {
+  if ((buffer.info.Attribute & EFI_FILE_DIRECTORY) == 0) {
+    return EFI_SUCCESS;
+  }
+  log_printf(MSG_ERROR "ERROR: Failed to read file\n");
+  return EFI_ACCESS_DENIED;
 }
 
 EFI_STATUS allocate_below_limits(uint32_t bytes, address_limits limits, uint32_t* address) {
@@ -255,6 +303,9 @@ EFI_STATUS append_open_file(EFI_FILE_PROTOCOL* file, file_info_buffer* buffer,
                             address_limits limits, loaded_files* files) {
   uint64_t size = 0;
   EFI_STATUS status = read_file_size(file, buffer, &size);
+  if (status == EFI_SUCCESS) {
+    status = refuse_folder(*buffer);
+  }
   if (status != EFI_SUCCESS) {
     return status;
   }

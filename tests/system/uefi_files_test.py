@@ -5,7 +5,8 @@ booted under the real firmware (AAVMF32).
 QEMU's -initrd FILE makes the firmware serve FILE through Load File 2 on the initrd's vendor
 media path, append " initrd=initrd" to the load options, and put FILE as "initrd" on the small
 volume the image is loaded from; so "dtb=initrd" names the same bytes as a file. Without
--initrd there is no provider, and "initrd=" words name files on that volume. The test kernel
+-initrd there is no provider, and "initrd=" words name files on that volume. The folder cases
+start the image from the firmware's shell on a FAT disk, which is then the image's volume. The test kernel
 reports the configuration tables, the CRC-32 over the initrd record's range and the
 /chosen properties of the tree it was handed.
 Exit status 0 passed, 1 failed, 77 skipped (no image, firmware or swtpm installed).
@@ -40,7 +41,7 @@ TREE_SOURCE = """/dts-v1/;
 / {
     #address-cells = <2>;
     #size-cells = <2>;
-    compatible = "linux,dummy-virt";
+    compatible = "ovrel,test-virt";
     chosen { ovrel,test-marker = "from the file"; };
     memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x40000000>; };
     ovrel-test { payload = [%s]; };
@@ -194,6 +195,78 @@ def tree_file_truncated(case, args):
     return finish(case, result, checks)
 
 
+# Started from the firmware's shell on a FAT disk (the image as \\ovrel.efi): the disk is the
+# image's own volume, and its device-path text is the disk's, as the first PCI device.
+DISK_VOLUME = "PciRoot(0x0)/Pci(0x1,0x0)"
+SHELL_TIMEOUT = 45          # the shell's countdown of 5 s comes before the image
+NOT_READ = "EFI stub: ERROR: Failed to read file\n"
+
+
+def disk_files():
+    """A folder EFI (holding a folder of its own) and a file in a folder, sub/x.txt."""
+    return {"EFI/ovrel/notes.txt": b"a folder, not a file\n", "sub/x.txt": initrd_bytes(70001)}
+
+
+def has_lines(console, lines):
+    """Whether the console holds these whole lines, one after the other."""
+    return ("\n" + console).find("\n" + lines) >= 0
+
+
+def check_no_exception(checks, result):
+    checks.true("the firmware reported an exception", "Exception" not in result.output)
+
+
+def initrd_folder(case, args):
+    """A folder named by "initrd=" is refused before it is read; the kernel is entered without
+    an initrd."""
+    result = qemu_uefi.boot_uefi(args.image, shell_args="initrd=EFI", disk_files=disk_files(),
+                                 timeout=SHELL_TIMEOUT)
+    checks = Checks()
+    check_no_exception(checks, result)
+    checks.equal("QEMU exit status", result.exit_status, 0)
+    checks.true("no refusal and initrd error lines",
+                has_lines(result.console,
+                          NOT_READ + "EFI stub: ERROR: Failed to load initrd: 0x8000000f\n"))
+    if result.tree is None:
+        checks.faults.append("no kernel report")
+    else:
+        checks.true("an initrd table after the refusal",
+                    result.tree.config(uefi_report.INITRD_GUID) is None)
+        checks.equal("initrd reported", result.tree.initrd, None)
+    return finish(case, result, checks)
+
+
+def tree_folder(case, args):
+    """A folder named by "dtb=" is refused before it is read; the boot takes its fail path back
+    to the shell."""
+    result = qemu_uefi.boot_uefi(args.image, shell_args="dtb=EFI", disk_files=disk_files(),
+                                 timeout=SHELL_TIMEOUT)
+    checks = Checks()
+    check_no_exception(checks, result)
+    checks.true("the image did not return to the shell", result.returned_to_firmware)
+    checks.true("a kernel report after a refused tree", result.report is None)
+    checks.true("no refusal and fail-path lines",
+                has_lines(result.console,
+                          NOT_READ + "EFI stub: ERROR: Failed to load device tree!\n"
+                          "EFI stub: ERROR: Failed to update FDT and exit boot services\n"))
+    return finish(case, result, checks)
+
+
+def initrd_in_folder(case, args):
+    """The firmware makes one file-path node of each folder of a path text: the disk's path to
+    sub/x.txt, written with '/' and with '\\', names the same file twice."""
+    files = disk_files()
+    words = [f"initrd={DISK_VOLUME}/sub/x.txt", f"initrd={DISK_VOLUME}/sub\\x.txt"]
+    result = qemu_uefi.boot_uefi(args.image, shell_args=" ".join(words), disk_files=files,
+                                 timeout=SHELL_TIMEOUT)
+    checks = Checks()
+    check_no_exception(checks, result)
+    check_initrd(checks, result, files["sub/x.txt"] * 2)
+    checks.true("no message of an initrd from the options",
+                has_lines(result.console, FROM_FILES + "\n"))
+    return finish(case, result, checks)
+
+
 CASES = {case.name: case for case in [
     Case("uefi.initrd.provider", "-initrd: the firmware's Load File 2 initrd reaches the kernel",
          initrd_from_provider),
@@ -204,8 +277,14 @@ CASES = {case.name: case for case in [
     Case("uefi.initrd.device_only", "initrd= naming only a volume: warning, boot goes on",
          initrd_device_only),
     Case("uefi.initrd.noinitrd", "noinitrd: no initrd table and no message", initrd_switched_off),
+    Case("uefi.initrd.folder", "initrd= naming a folder: refused unread, kernel without initrd",
+         initrd_folder),
+    Case("uefi.initrd.in_folder", "initrd= by a disk path through a folder, with '/' and '\\'",
+         initrd_in_folder),
     Case("uefi.dtb.from_file", "dtb=initrd: the file's tree reaches the kernel, new /chosen",
          tree_from_file),
+    Case("uefi.dtb.folder", "dtb= naming a folder: refused unread, the boot's fail path",
+         tree_folder),
     Case("uefi.dtb.truncated", "a tree file shorter than its totalsize fails the boot",
          tree_file_truncated),
 ]}

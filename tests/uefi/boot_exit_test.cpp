@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "include/uefi_handoff.h"
+#include "tests/uefi/fake/fake_files.h"
 #include "tests/uefi/fake/fake_firmware.h"
 #include "uefi/boot_exit.h"
 #include "uefi/command_line.h"
@@ -285,6 +286,25 @@ TEST_F(BootExit, DtbWordIgnoredWhileSecureBootIsNotOff) {
         << fake::console_text();
     EXPECT_EQ(fake::call_count("LocateProtocol") + fake::call_count("OpenProtocol"), 0u);
   }
+}
+
+// A "dtb=" that names a folder is a tree that cannot be read: the boot fails before the
+// firmware is left, and nothing of it stays.
+TEST_F(BootExit, DtbNamingAFolderFailsTheBoot) {
+  set_secure_boot({0});
+  fake::add_file(fake::image_volume(), u"EFI\\BOOT\\BOOTARM.EFI", bytes(3000, 0x5a));
+  fake::set_load_options(u"dtb=EFI");
+  const size_t before = fake::console_text().size();
+  EXPECT_EQ(run_exit("dtb=EFI"), EFI_LOAD_ERROR);
+  EXPECT_EQ(fake::console_text().substr(before),
+            "EFI stub: ERROR: Failed to read file\r\n"
+            "EFI stub: ERROR: Failed to load device tree!\r\n"
+            "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n");
+  EXPECT_FALSE(fake::boot_services_exited());
+  EXPECT_EQ(fake::call_count("File.Read"), 0u);
+  EXPECT_TRUE(fake::tracked("open file").empty());
+  EXPECT_TRUE(pool_left().empty());
+  EXPECT_TRUE(fake::page_allocations().empty());
 }
 
 TEST_F(BootExit, NovamapKeepsPhysicalAddresses) {

@@ -1,10 +1,11 @@
 // The fake firmware's own behaviour, where a fault would mislead every front-end test: memory
-// bookkeeping, fault counting, the clock, and the loud failures.
+// bookkeeping, fault counting, the clock, folders and path texts, and the loud failures.
 #include <gtest/gtest-spi.h>
 #include <string.h>
 
 #include "include/cpu_registers.h"
 #include "include/uefi_handoff.h"
+#include "tests/uefi/fake/fake_files.h"
 #include "tests/uefi/fake/fake_firmware.h"
 #include "uefi/efi/efi_device_path.h"
 #include "uefi/efi/efi_guids.h"
@@ -120,12 +121,12 @@ TEST_F(fake_memory, RegionsAboveFourGibAreDescribedButNeverUsed) {
   };
   fake::set_memory_map(map);
   EFI_PHYSICAL_ADDRESS address = 0;
-  EXPECT_EQ(EFI_SUCCESS, uefi::boot_services()->AllocatePages(AllocateAnyPages, EfiLoaderData,
-                                                               16, &address));
+  EXPECT_EQ(EFI_SUCCESS,
+            uefi::boot_services()->AllocatePages(AllocateAnyPages, EfiLoaderData, 16, &address));
   EXPECT_EQ(0x80000000u, address);
   address = 0x100000000ull;
-  EXPECT_EQ(EFI_NOT_FOUND, uefi::boot_services()->AllocatePages(AllocateAddress, EfiLoaderData,
-                                                                1, &address));
+  EXPECT_EQ(EFI_NOT_FOUND,
+            uefi::boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, 1, &address));
 }
 
 TEST_F(fake_memory, PoolIsLedgeredWithItsTypeAndOverrunsAreCaught) {
@@ -277,6 +278,89 @@ TEST(fake_device_paths, LocateDevicePathMatchesWholeNodesAndLeavesTheRest) {
   fake::check_at_end();
 }
 
+// As the firmware's FAT driver: a folder has a size and attribute of its own, and each Read
+// gives one whole directory record.
+TEST(fake_files, FoldersAnswerWithDirectoryRecords) {
+  fake::reset();
+  fake::fake_volume* volume = fake::image_volume();
+  fake::add_file(volume, u"EFI\\BOOT\\a.efi", {1, 2, 3});
+  EFI_BOOT_SERVICES* bs = uefi::boot_services();
+  void* interface = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, bs->HandleProtocol(fake::volume_handle(volume),
+                                            &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface));
+  auto* file_system = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(interface);
+  EFI_FILE_PROTOCOL* root = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, file_system->OpenVolume(file_system, &root));
+  EFI_FILE_PROTOCOL* folder = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, root->Open(root, &folder, u"EFI", EFI_FILE_MODE_READ, 0));
+  void* buffer = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, bs->AllocatePool(EfiLoaderData, 0x250, &buffer));
+  auto* info = static_cast<EFI_FILE_INFO*>(buffer);
+  UINTN size = 0x250;
+  ASSERT_EQ(EFI_SUCCESS, folder->GetInfo(folder, &EFI_FILE_INFO_ID, &size, info));
+  EXPECT_EQ(2048u, info->FileSize);
+  EXPECT_EQ(EFI_FILE_DIRECTORY, info->Attribute);
+
+  size = 4;
+  EXPECT_EQ(EFI_BUFFER_TOO_SMALL, folder->Read(folder, &size, buffer));
+  EXPECT_EQ(SIZE_OF_EFI_FILE_INFO + 2 * sizeof(CHAR16), size) << "the room the record needs";
+  for (const std::u16string name : {u".", u"..", u"BOOT"}) {
+    size = 0x250;
+    ASSERT_EQ(EFI_SUCCESS, folder->Read(folder, &size, buffer));
+    EXPECT_EQ(SIZE_OF_EFI_FILE_INFO + (name.size() + 1) * sizeof(CHAR16), size);
+    EXPECT_EQ(size, info->Size);
+    EXPECT_EQ(name, std::u16string(info->FileName));
+    EXPECT_EQ(EFI_FILE_DIRECTORY, info->Attribute);
+  }
+  size = 0x250;
+  EXPECT_EQ(EFI_SUCCESS, folder->Read(folder, &size, buffer));
+  EXPECT_EQ(0u, size) << "past the last entry";
+
+  EFI_FILE_PROTOCOL* file = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, folder->Open(folder, &file, u"BOOT\\a.efi", EFI_FILE_MODE_READ, 0));
+  size = 0x250;
+  ASSERT_EQ(EFI_SUCCESS, file->Read(file, &size, buffer));
+  EXPECT_EQ(3u, size);
+  for (EFI_FILE_PROTOCOL* handle : {file, folder, root}) {
+    EXPECT_EQ(EFI_SUCCESS, handle->Close(handle));
+  }
+  EXPECT_EQ(EFI_SUCCESS, bs->FreePool(buffer));
+  fake::check_at_end();
+}
+
+// As the firmware: one file-path node per '/'-separated part of a path text; '\\' stays inside.
+TEST(fake_files, PathTextsGiveOneFilePathNodePerPart) {
+  fake::reset();
+  EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* from_text = fake::install_device_path_from_text();
+  const std::vector<uint8_t>& own = fake::volume_device_path(fake::add_volume(u"VenHw(7)"));
+  struct row {
+    const char16_t* text;
+    std::vector<std::u16string> nodes;
+  };
+  const row rows[] = {{u"VenHw(7)/sub/x.txt", {u"sub", u"x.txt"}},
+                      {u"VenHw(7)//sub\\x.txt/", {u"sub\\x.txt"}},
+                      {u"VenHw(7)", {}},
+                      {u"a/b", {u"a", u"b"}}};
+  for (const row& r : rows) {
+    std::vector<uint8_t> want;
+    if (r.text[0] == u'V') {
+      want.assign(own.begin(), own.end() - 4);
+    }
+    for (const std::u16string& text : r.nodes) {
+      const uint32_t length = 4 + (text.size() + 1) * sizeof(CHAR16);
+      want.insert(want.end(), {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, uint8_t(length), 0});
+      const uint8_t* units = reinterpret_cast<const uint8_t*>(text.c_str());
+      want.insert(want.end(), units, units + (text.size() + 1) * sizeof(CHAR16));
+    }
+    want.insert(want.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+    const uint8_t* path =
+        reinterpret_cast<const uint8_t*>(from_text->ConvertTextToDevicePath(r.text));
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(want, std::vector<uint8_t>(path, path + want.size()))
+        << std::string(r.text, r.text + std::char_traits<char16_t>::length(r.text));
+  }
+}
+
 TEST(fake_handoff, ComesBackWithTheArgumentsOrReportsNoHandoff) {
   fake::reset();
   static const uint8_t tree[8] = {};
@@ -304,8 +388,8 @@ TEST(fake_reset, ProtocolHooksRunOnAFreshCore) {
   fake::reset();
   EXPECT_EQ(1u, fake::handles_with(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID).size());
   void* interface = nullptr;
-  EXPECT_EQ(EFI_SUCCESS, uefi::boot_services()->LocateProtocol(
-                             &EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, &interface));
+  EXPECT_EQ(EFI_SUCCESS, uefi::boot_services()->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID,
+                                                               nullptr, &interface));
   EXPECT_EQ(&memory_attribute_stand_in, interface);
 }
 

@@ -132,7 +132,6 @@ TEST_F(load_option_files, takes_every_name_the_word_introduces) {
       {u"initrd=a\nb", {u"a"}},
       {std::u16string(u"initrd=a\0initrd=b\0", 18), {u"a", u"b"}},
       {u"initrd=\"q r\" ", {u"\"q"}},
-      {u"initrd= initrd=b", {u"", u"b"}},
       {u"initrd=" + long_name + u"initrd=b", {long_name, u"b"}},
       {u"initrd=" + long_name + u"nnn ", {long_name}},
   };
@@ -160,6 +159,43 @@ TEST_F(load_option_files, takes_every_name_the_word_introduces) {
       expect_loaded(result, want);
     }
     EXPECT_EQ(fake::console_text(), "");
+  }
+}
+
+// A folder's information gives it a size (its clusters) and its reads give directory records,
+// not bytes: it is refused on its information, before a page or a read is spent on it, and the
+// files before it are given up with it. An empty name opens the root, a folder too.
+TEST_F(load_option_files, a_folder_is_refused_before_anything_is_read) {
+  struct row {
+    std::u16string options;
+    std::vector<std::u16string> read;  // what File.Read was called on
+    uint32_t allocations;
+  };
+  const std::vector<row> rows = {
+      {u"initrd=EFI", {}, 0},       {u"initrd=EFI/BOOT", {}, 0},
+      {u"initrd=empty", {}, 0},     {u"initrd=a initrd=\\EFI initrd=b", {u"a"}, 1},
+      {u"initrd= initrd=b", {}, 0}, {u"initrd=VenHw(7)/sub", {}, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.options.begin(), r.options.end()));
+    fresh();
+    fake::install_device_path_from_text();
+    fake::add_file(fake::add_volume(u"VenHw(7)"), u"sub\\x.txt", pattern(30, 1));
+    fake::add_file(volume, u"EFI\\BOOT\\BOOTARM.EFI", pattern(3000, 2));
+    fake::add_file(volume, u"EFI\\x", pattern(40, 3));
+    fake::add_folder(volume, u"empty");
+    fake::add_file(volume, u"a", pattern(100, 4));
+    fake::add_file(volume, u"b", pattern(200, 5));
+    const load_result result = load(r.options);
+    EXPECT_EQ(result.status, EFI_ACCESS_DENIED);
+    EXPECT_EQ(fake::console_text(), shown("ERROR: Failed to read file\n"));
+    std::vector<std::u16string> read;
+    for (const fake::read_call& call : fake::read_calls()) {
+      read.push_back(call.name);
+    }
+    EXPECT_EQ(read, r.read);
+    EXPECT_EQ(fake::call_count("AllocatePages"), r.allocations);
+    expect_nothing_left(result);
   }
 }
 
@@ -352,6 +388,89 @@ TEST_F(load_option_files, a_device_path_text_names_the_volume) {
   EXPECT_EQ(fake::converted_paths().size(), 4u);
   EXPECT_EQ(fake::caller_pool().size(), 4u) << "converted paths are kept, nothing else";
   EXPECT_EQ(fake::console_text(), "");
+}
+
+// A device path's node, its length in its header.
+bytes node(uint8_t type, uint8_t subtype, const bytes& data) {
+  const uint32_t length = 4 + data.size();
+  bytes b = {type, subtype, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+// A file-path node holding text, with its NUL unless told otherwise.
+bytes file_node(const std::u16string& text, bool with_nul = true) {
+  const uint8_t* units = reinterpret_cast<const uint8_t*>(text.c_str());
+  return node(4, 4, bytes(units, units + (text.size() + with_nul) * sizeof(char16_t)));
+}
+
+// The volume's own path without its End node, the given nodes, then the End node.
+bytes path_on(fake::fake_volume* volume, const std::vector<bytes>& nodes) {
+  const bytes& own = fake::volume_device_path(volume);
+  bytes path(own.begin(), own.end() - 4);
+  for (const bytes& n : nodes) {
+    path.insert(path.end(), n.begin(), n.end());
+  }
+  const bytes end = {0x7f, 0xff, 4, 0};
+  path.insert(path.end(), end.begin(), end.end());
+  return path;
+}
+
+// The firmware makes a file-path node of each folder of a path text: consecutive file-path
+// nodes are one path, joined by a backslash where neither side has one, and it still fits the
+// name's room with its NUL. A node of any other kind ends the path.
+TEST_F(load_option_files, consecutive_file_path_nodes_make_one_path) {
+  const std::u16string n200(200, u'n');
+  const std::u16string n54(54, u'm');
+  struct row {
+    const char* what;
+    std::u16string text;       // after "initrd="
+    std::vector<bytes> nodes;  // given for the text; none: the text model's nodes
+    std::u16string opened;     // the name Open receives
+  };
+  const std::vector<row> rows = {
+      {"one node per folder", u"VenHw(7)/sub/x.txt", {}, u"sub\\x.txt"},
+      {"a backslash inside a node", u"VenHw(7)/sub\\x.txt", {}, u"sub\\x.txt"},
+      {"three nodes, doubled slashes", u"VenHw(7)//a//sub/x.txt", {}, u"a\\sub\\x.txt"},
+      {"separators at the nodes' edges",
+       u"t1",
+       {file_node(u"\\sub\\"), file_node(u"x"), file_node(u"\\y.txt")},
+       u"\\sub\\x\\y.txt"},
+      {"empty nodes add nothing",
+       u"t2",
+       {file_node(u""), file_node(u"sub"), file_node(u"", false), file_node(u"x.txt")},
+       u"sub\\x.txt"},
+      {"a node without its NUL",
+       u"t3",
+       {file_node(u"sub", false), file_node(u"x.txt", false)},
+       u"sub\\x.txt"},
+      {"another kind of node ends the path",
+       u"t4",
+       {file_node(u"sub"), file_node(u"x.txt"), node(4, 3, bytes(16, 0x11)), file_node(u"y")},
+       u"sub\\x.txt"},
+      {"a node of length 0 ends the path", u"t5", {file_node(u"sub"), bytes{4, 4, 0, 0}}, u"sub"},
+      {"exactly fills the room", u"t6", {file_node(n200), file_node(n54)}, n200 + u"\\" + n54},
+      {"one unit more is cut", u"t7", {file_node(n200), file_node(n54 + u"m")}, n200 + u"\\" + n54},
+      {"a single node longer than the room",
+       u"t8",
+       {file_node(n200 + n200)},
+       (n200 + n200).substr(0, 255)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fresh();
+    fake::install_device_path_from_text();
+    fake::fake_volume* other = fake::add_volume(u"VenHw(7)");
+    if (!r.nodes.empty()) {
+      fake::convert_text_as(r.text, path_on(other, r.nodes));
+    }
+    fake::add_file(other, r.opened.substr(r.opened[0] == u'\\'), pattern(300, 1));
+    expect_loaded(load(u"initrd=" + r.text + u" "), pattern(300, 1));
+    ASSERT_EQ(fake::open_calls().size(), 1u);
+    EXPECT_EQ(fake::open_calls()[0].volume, other);
+    EXPECT_EQ(fake::open_calls()[0].name, r.opened);
+    EXPECT_EQ(fake::console_text(), "");
+  }
 }
 
 TEST_F(load_option_files, a_path_naming_only_a_device_fails_and_frees_what_came_before) {

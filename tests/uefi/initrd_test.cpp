@@ -260,12 +260,26 @@ TEST_F(obtain_initrd, quietly_nothing_when_there_is_nothing_to_load) {
   EXPECT_TRUE(fake::calls().empty());
 }
 
+// A file that cannot be had, or a folder named in its place: no initrd, and the boot goes on.
 TEST_F(obtain_initrd, a_failing_file_is_reported_with_its_status) {
-  fake::set_load_options(u"initrd=missing");
-  EXPECT_EQ(obtain(), EFI_NOT_FOUND);
-  EXPECT_EQ(fake::console_text(),
-            shown("ERROR: Failed to open file: missing\n" + failed(EFI_NOT_FOUND)));
-  expect_nothing_left();
+  struct row {
+    std::u16string options;
+    EFI_STATUS status;
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {u"initrd=missing", EFI_NOT_FOUND, "ERROR: Failed to open file: missing\n"},
+      {u"initrd=f initrd=EFI", EFI_ACCESS_DENIED, "ERROR: Failed to read file\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.options.begin(), r.options.end()));
+    fresh();
+    fake::add_file(fake::image_volume(), u"EFI\\BOOT\\BOOTARM.EFI", pattern(3000, 1));
+    fake::set_load_options(r.options);
+    EXPECT_EQ(obtain(), r.status);
+    EXPECT_EQ(fake::console_text(), shown(r.message + failed(r.status)));
+    expect_nothing_left();
+  }
 }
 
 TEST_F(obtain_initrd, the_provider_pages_end_at_or_below_the_hard_limit) {

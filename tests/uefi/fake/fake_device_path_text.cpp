@@ -1,6 +1,9 @@
-// Device Path From Text over the fake volumes: a volume's text becomes its node, what follows a
-// separator becomes a media file-path node; any other text is one file-path node.
+// Device Path From Text over the fake volumes: a volume's text becomes its node, and each
+// '/'-separated part of the rest a media file-path node, as the firmware converts path texts.
 #include <string.h>
+
+#include <algorithm>
+#include <map>
 
 #include "tests/uefi/fake/fake_files.h"
 #include "uefi/efi/efi_guids.h"
@@ -11,6 +14,7 @@ namespace {
 struct path_text_state {
   EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL protocol;
   std::vector<const void*> converted;
+  std::map<std::u16string, std::vector<uint8_t>> given;  // convert_text_as()
 };
 
 path_text_state& state() {
@@ -34,12 +38,13 @@ std::vector<uint8_t> path_for(const std::u16string& text) {
     const std::vector<uint8_t>& own = volume_device_path(volume);
     path.assign(own.begin(), own.end() - 4);  // without its End node
     rest = text.substr(covered);
-    if (!rest.empty() && rest[0] == u'/') {
-      rest.erase(0, 1);
-    }
   }
-  if (!rest.empty()) {
-    append_file_path_node(path, rest);
+  for (size_t start = 0; start <= rest.size();) {
+    const size_t end = std::min(rest.find(u'/', start), rest.size());
+    if (end > start) {
+      append_file_path_node(path, rest.substr(start, end - start));
+    }
+    start = end + 1;
   }
   path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
   return path;
@@ -52,7 +57,8 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI convert_text_to_path(const CHAR16* text) {
   if (text == nullptr) {
     return nullptr;
   }
-  const std::vector<uint8_t> path = path_for(text);
+  const auto given = state().given.find(text);
+  const std::vector<uint8_t> path = given != state().given.end() ? given->second : path_for(text);
   void* copy = allocate_caller_pool(EfiBootServicesData, path.size());
   if (copy == nullptr) {
     return nullptr;
@@ -65,6 +71,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI convert_text_to_path(const CHAR16* text) {
 void reset_path_text() {
   path_text_state& s = state();
   s.converted.clear();
+  s.given.clear();
   FAKE_UNMODELLED(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL, s.protocol, ConvertTextToDeviceNode);
   s.protocol.ConvertTextToDevicePath = convert_text_to_path;
 }
@@ -78,5 +85,9 @@ EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* install_device_path_from_text() {
 }
 
 std::vector<const void*> converted_paths() { return state().converted; }
+
+void convert_text_as(const std::u16string& text, const std::vector<uint8_t>& path) {
+  state().given[text] = path;
+}
 
 }  // namespace fake

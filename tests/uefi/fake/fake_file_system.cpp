@@ -14,6 +14,7 @@ struct fake_volume {
   std::u16string text;
   std::vector<uint8_t> device_path;  // one hardware vendor node, then the End node
   std::vector<std::unique_ptr<fake_file>> files;
+  std::vector<std::u16string> folders;  // added on their own; the folders of files are implied
   EFI_HANDLE handle;
 };
 
@@ -21,12 +22,15 @@ namespace {
 
 constexpr uint8_t HARDWARE_VENDOR_SUBTYPE = 0x04;
 constexpr uint32_t VENDOR_NODE_LENGTH = 20;
+// What the firmware's FAT driver gives as a folder's FileSize: the bytes of its clusters.
+constexpr uint64_t FOLDER_SIZE = 2048;
 
 struct open_file {
   EFI_FILE_PROTOCOL protocol;
   fake_volume* volume;
-  fake_file* file;  // null for a directory
-  uint64_t position;
+  fake_file* file;      // null for a folder
+  std::u16string path;  // a folder's, from the root without a leading '\' ("" for the root)
+  uint64_t position;    // bytes of a file, entries of a folder
   bool closed;
 };
 
@@ -78,7 +82,114 @@ bool inside_caller_memory(uint64_t start, uint64_t length) {
   return false;
 }
 
-std::u16string name_of(const open_file& f) { return f.file == nullptr ? u"" : f.file->name; }
+std::u16string name_of(const open_file& f) { return f.file == nullptr ? f.path : f.file->name; }
+
+// The name one step below folder on the way to path, or empty when path lies elsewhere.
+std::u16string child_on_way(const std::u16string& folder, const std::u16string& path) {
+  const size_t start = folder.empty() ? 0 : folder.size() + 1;
+  if (path.size() <= start || (!folder.empty() && (path.compare(0, folder.size(), folder) != 0 ||
+                                                   path[folder.size()] != u'\\'))) {
+    return u"";
+  }
+  return path.substr(start, path.find(u'\\', start) - start);
+}
+
+bool is_folder(const fake_volume* volume, const std::u16string& path) {
+  if (path.empty()) {
+    return true;
+  }
+  for (const std::u16string& folder : volume->folders) {
+    if (folder == path) {
+      return true;
+    }
+  }
+  for (const auto& file : volume->files) {
+    if (file->name.size() > path.size() && file->name.compare(0, path.size(), path) == 0 &&
+        file->name[path.size()] == u'\\') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A folder's entries in the order the firmware lists them: "." and ".." (not in the root), then
+// what lies in it, each name once.
+std::vector<std::u16string> entries_of(const fake_volume* volume, const std::u16string& folder) {
+  std::vector<std::u16string> names;
+  if (!folder.empty()) {
+    names = {u".", u".."};
+  }
+  auto add = [&](const std::u16string& path) {
+    const std::u16string child = child_on_way(folder, path);
+    if (!child.empty() && std::find(names.begin(), names.end(), child) == names.end()) {
+      names.push_back(child);
+    }
+  };
+  for (const std::u16string& path : volume->folders) {
+    add(path);
+  }
+  for (const auto& file : volume->files) {
+    add(file->name);
+  }
+  return names;
+}
+
+// One EFI_FILE_INFO record, its name in place: what GetInfo gives and what a folder's Read
+// gives for each entry.
+std::vector<uint8_t> info_record(const std::u16string& name, uint64_t file_size,
+                                 uint64_t attribute) {
+  std::vector<uint8_t> record(SIZE_OF_EFI_FILE_INFO + (name.size() + 1) * sizeof(CHAR16), 0);
+  EFI_FILE_INFO info{};
+  info.Size = record.size();
+  info.FileSize = file_size;
+  info.PhysicalSize = (file_size + 511) & ~uint64_t{511};
+  info.Attribute = attribute;
+  memcpy(record.data(), &info, SIZE_OF_EFI_FILE_INFO);
+  memcpy(record.data() + SIZE_OF_EFI_FILE_INFO, name.c_str(), (name.size() + 1) * sizeof(CHAR16));
+  return record;
+}
+
+std::vector<uint8_t> entry_record(const fake_volume* volume, const std::u16string& folder,
+                                  const std::u16string& name) {
+  const std::u16string path = folder.empty() ? name : folder + u"\\" + name;
+  if (name == u"." || name == u".." || is_folder(volume, path)) {
+    return info_record(name, FOLDER_SIZE, EFI_FILE_DIRECTORY);
+  }
+  for (const auto& file : volume->files) {
+    if (file->name == path) {
+      return info_record(name, file->reported_size, EFI_FILE_ARCHIVE);
+    }
+  }
+  return {};
+}
+
+// Each Read of a folder gives its next entry's record, whole, or asks for the room it needs;
+// past the last entry, success with 0 bytes.
+EFI_STATUS read_folder(open_file* f, UINTN* size, VOID* buffer) {
+  const std::vector<std::u16string> names = entries_of(f->volume, f->path);
+  std::vector<uint8_t> record;
+  if (f->position < names.size()) {
+    record = entry_record(f->volume, f->path, names[f->position]);
+  }
+  if (*size < record.size()) {
+    state().reads.push_back({f->path, static_cast<uint32_t>(*size), 0});
+    *size = record.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  const uint64_t start = reinterpret_cast<uintptr_t>(buffer);
+  EXPECT_TRUE(record.empty() || inside_caller_memory(start, record.size()))
+      << "File.Read of a folder into 0x" << std::hex << start << ", outside the caller's memory";
+  state().reads.push_back(
+      {f->path, static_cast<uint32_t>(*size), static_cast<uint32_t>(record.size())});
+  if (!record.empty()) {
+    if (inside_caller_memory(start, record.size())) {
+      memcpy(buffer, record.data(), record.size());
+    }
+    ++f->position;
+  }
+  *size = record.size();
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** handle, const CHAR16* name,
                             UINT64 mode, UINT64 attributes);
@@ -110,8 +221,7 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL* self, UINTN* size, VOID* buffer) 
     return EFI_INVALID_PARAMETER;
   }
   if (f->file == nullptr) {
-    report_unmodelled("EFI_FILE_PROTOCOL.Read(directory)");
-    return EFI_UNSUPPORTED;
+    return read_folder(f, size, buffer);
   }
   const uint64_t start = reinterpret_cast<uintptr_t>(buffer);
   EXPECT_TRUE(inside_caller_memory(start, *size))
@@ -146,29 +256,23 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL* self, const EFI_GUID* type, U
     report_unmodelled("EFI_FILE_PROTOCOL.GetInfo(other than EFI_FILE_INFO_ID)");
     return EFI_UNSUPPORTED;
   }
-  const std::u16string name = name_of(*f);
-  const uint32_t needed = SIZE_OF_EFI_FILE_INFO + (name.size() + 1) * sizeof(CHAR16);
-  if (*size < needed) {
-    *size = needed;
+  const std::vector<uint8_t> record =
+      f->file == nullptr ? info_record(name_of(*f), FOLDER_SIZE, EFI_FILE_DIRECTORY)
+                         : info_record(name_of(*f), f->file->reported_size, EFI_FILE_ARCHIVE);
+  if (*size < record.size()) {
+    *size = record.size();
     return EFI_BUFFER_TOO_SMALL;
   }
-  uint8_t* out = static_cast<uint8_t*>(buffer);
-  memset(out, 0, needed);
-  EFI_FILE_INFO info{};
-  info.Size = needed;
-  info.FileSize = f->file == nullptr ? 0 : f->file->reported_size;
-  info.PhysicalSize = (info.FileSize + 511) & ~uint64_t{511};
-  info.Attribute = f->file == nullptr ? EFI_FILE_DIRECTORY : EFI_FILE_ARCHIVE;
-  memcpy(out, &info, SIZE_OF_EFI_FILE_INFO);
-  memcpy(out + SIZE_OF_EFI_FILE_INFO, name.c_str(), (name.size() + 1) * sizeof(CHAR16));
-  *size = needed;
+  memcpy(buffer, record.data(), record.size());
+  *size = record.size();
   return EFI_SUCCESS;
 }
 
-open_file* new_handle(fake_volume* volume, fake_file* file) {
+open_file* new_handle(fake_volume* volume, fake_file* file, const std::u16string& folder) {
   auto f = std::make_unique<open_file>();
   f->volume = volume;
   f->file = file;
+  f->path = file == nullptr ? folder : u"";
   EFI_FILE_PROTOCOL& p = f->protocol;
   p.Revision = EFI_FILE_PROTOCOL_REVISION;
   FAKE_UNMODELLED(EFI_FILE_PROTOCOL, p, Delete);
@@ -187,8 +291,9 @@ open_file* new_handle(fake_volume* volume, fake_file* file) {
   p.GetInfo = file_get_info;
   open_file* raw = f.get();
   state().files.push_back(std::move(f));
+  const std::u16string& name = file == nullptr ? folder : file->name;
   track("open file", raw,
-        file == nullptr ? "directory" : std::string(file->name.begin(), file->name.end()));
+        (file == nullptr ? "folder " : "") + std::string(name.begin(), name.end()));
   return raw;
 }
 
@@ -219,16 +324,20 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** handle,
   EXPECT_EQ(attributes, 0u);
   std::u16string wanted(name);
   state().opens.push_back({dir->volume, wanted});
+  // A leading backslash starts at the root, any other name in the folder opened from.
+  const bool from_root = !wanted.empty() && wanted[0] == u'\\';
   wanted.erase(0, std::min(wanted.find_first_not_of(u'\\'), wanted.size()));
-  if (wanted.empty()) {
-    *handle = &new_handle(dir->volume, nullptr)->protocol;
+  if (!from_root && !dir->path.empty()) {
+    wanted = wanted.empty() ? dir->path : dir->path + u"\\" + wanted;
+  }
+  if (fake_file* file = find_file(dir->volume, wanted)) {
+    *handle = &new_handle(dir->volume, file, u"")->protocol;
     return EFI_SUCCESS;
   }
-  fake_file* file = find_file(dir->volume, wanted);
-  if (file == nullptr) {
+  if (!is_folder(dir->volume, wanted)) {
     return EFI_NOT_FOUND;
   }
-  *handle = &new_handle(dir->volume, file)->protocol;
+  *handle = &new_handle(dir->volume, nullptr, wanted)->protocol;
   return EFI_SUCCESS;
 }
 
@@ -241,7 +350,7 @@ EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* self, EFI_FILE_PR
     ADD_FAILURE() << "OpenVolume on an interface the fake does not know";
     return EFI_INVALID_PARAMETER;
   }
-  *root = &new_handle(volume, nullptr)->protocol;
+  *root = &new_handle(volume, nullptr, u"")->protocol;
   return EFI_SUCCESS;
 }
 
@@ -297,6 +406,10 @@ fake_file* add_file(fake_volume* volume, const std::u16string& name,
   }
   *file = {name, bytes, bytes.size()};
   return file;
+}
+
+void add_folder(fake_volume* volume, const std::u16string& name) {
+  volume->folders.push_back(name);
 }
 
 void set_read_chunk(uint32_t bytes) { state().read_chunk = bytes; }

@@ -4,14 +4,22 @@
 // them at once, which is also this file's part of the fully equipped machine.
 //
 // Volumes: each is a handle with a Simple File System and a device path of one node of its own
-//   (a hardware vendor node), named by a text. ConvertTextToDevicePath turns "TEXT" into that
-//   node and "TEXT/REST" (or "TEXT\REST") into the node followed by a media file-path node
-//   holding REST; any other text becomes a single file-path node, as the real firmware does.
+//   (a hardware vendor node), named by a text. ConvertTextToDevicePath, as the real firmware
+//   does, makes one media file-path node of each '/'-separated part of a path text (empty parts
+//   give none; a '\' stays inside its node): "TEXT" becomes the volume's node, "TEXT/a/b" that
+//   node followed by file-path nodes "a" and "b", "TEXT\a\b" the node and one file-path node
+//   "\a\b", and a text that names no volume file-path nodes only. convert_text_as() hands out
+//   a given path for one text instead, for paths the text model never makes.
 //   The loaded image's DeviceHandle is the volume image_volume() creates.
-// Files: names are matched exactly (case and separators), leading backslashes dropped; an empty
-//   name opens the root directory itself (FileSize 0). GetInfo reports reported_size, which
-//   may differ from the bytes a file really holds: Read gives what remains of the bytes (at most
-//   read_chunk per call), and past their end success with 0 bytes, as at the end of a file.
+// Files: names are matched exactly (case and separators), a leading backslash from the root,
+//   any other name in the folder Open was called on. Folders are those add_folder() adds and
+//   those on the way to a file ("a\b" makes "a"); an empty name opens the folder itself. As the
+//   firmware's FAT driver: GetInfo on a folder gives FileSize 2048 with EFI_FILE_DIRECTORY,
+//   and each Read of a folder gives one whole EFI_FILE_INFO record of its next entry ("." and
+//   ".." first, except in the root; EFI_BUFFER_TOO_SMALL with the size when it does not fit),
+//   then success with 0 bytes. GetInfo on a file reports reported_size, which may differ from
+//   the bytes it really holds: Read gives what remains of the bytes (at most read_chunk per
+//   call), and past their end success with 0 bytes, as at the end of a file.
 // Ledger: every open file and root directory is tracked("open file") until Closed. Converted
 //   paths come from caller pool, but the front end keeps them for good: converted_paths() lists
 //   them so that a ledger check can leave them out.
@@ -47,6 +55,8 @@ EFI_HANDLE volume_handle(fake_volume* volume);
 // Adds (or replaces) a file; reported_size is the size of bytes.
 fake_file* add_file(fake_volume* volume, const std::u16string& name,
                     const std::vector<uint8_t>& bytes);
+// A folder, also one that holds nothing ("a\\b" for b in a).
+void add_folder(fake_volume* volume, const std::u16string& name);
 // Read gives at most this many bytes per call on every volume (default: all that was asked).
 void set_read_chunk(uint32_t bytes);
 
@@ -56,7 +66,7 @@ struct open_call {
   std::u16string name;
 };
 const std::vector<open_call>& open_calls();
-// File.Read calls, with the byte count asked for.
+// File.Read calls, with the byte count asked for (a folder's by its path, "" for the root).
 struct read_call {
   std::u16string name;
   uint32_t asked;
@@ -67,6 +77,8 @@ const std::vector<read_call>& read_calls();
 // Device Path From Text, on a handle of its own.
 EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* install_device_path_from_text();
 std::vector<const void*> converted_paths();
+// From now on ConvertTextToDevicePath (text) gives a copy of path (End node included).
+void convert_text_as(const std::u16string& text, const std::vector<uint8_t>& path);
 
 // The initial RAM disk through Load File 2, on a handle carrying the vendor media path.
 struct initrd_provider {
