@@ -47,6 +47,7 @@ SECTIONS
     kernel_payload_start = .;
     KEEP(*(.kernel_payload))
     kernel_payload_end = .;
+    decompressed_size_word = kernel_payload_end - 4;
     . = ALIGN(IMAGE_SECTION_ALIGN);
     text_end = .;
   }

@@ -15,20 +15,24 @@ namespace {
 // exit from boot services can read a grown map into the same record without allocating.
 constexpr uint32_t MEMORY_MAP_SLACK_DESCRIPTORS = 32;
 
-// The kernel's memory: 34 MiB at page alignment, trimmed at once to the 32 MiB reservation that
-// holds the run address and the section table below it.
-constexpr uint32_t KERNEL_ALLOCATION_SIZE = 0x2200000;
+// The kernel's memory: the reservation, which holds the section table below the run address and
+// the kernel with its zero-initialised data, is at least 32 MiB; it is taken at page alignment
+// with one base alignment more (34 MiB for the least reservation), so that the 2 MiB-aligned
+// base can be rounded up inside the allocation, and trimmed to the reservation at once.
 constexpr uint32_t KERNEL_ALLOCATION_ALIGNMENT = 0x1000;
 constexpr uint32_t KERNEL_BASE_ALIGNMENT = 0x200000;
 // An allocation this little past a 2 MiB boundary still uses that boundary as its base: the
 // reservation starts that far above the base, so it stays inside the allocation.
 constexpr uint32_t KERNEL_ROUND_DOWN_LIMIT = 0x3000;
 constexpr uint32_t KERNEL_RESERVATION_OFFSET = 0x3000;
-constexpr uint32_t KERNEL_RESERVATION_SIZE = 0x2000000;
+constexpr uint32_t KERNEL_RESERVATION_MIN_SIZE = 0x2000000;
+constexpr uint32_t KERNEL_ALLOCATION_SLACK = KERNEL_BASE_ALIGNMENT;
 constexpr uint32_t KERNEL_TEXT_OFFSET = 0x8000;
 
 // Every address we hand out is a 32-bit word; memory from here up cannot be reached.
 constexpr uint64_t ADDRESS_SPACE_END = 0x100000000ull;
+// The most bytes of whole pages that one 32-bit byte count asks for.
+constexpr uint64_t LARGEST_PAGE_BYTES = ADDRESS_SPACE_END - EFI_PAGE_SIZE;
 
 // Rounded up without wrapping, whatever the byte count.
 uint32_t pages_for_bytes(uint32_t size) {
@@ -89,15 +93,44 @@ bool allocate_at(uint64_t start, uint32_t pages) {
          EFI_SUCCESS;
 }
 
-void free_pages_between(uint32_t start, uint32_t end) { free_pages_bytes(end - start, start); }
+// 64-bit ends: an allocation may end exactly at 4 GiB.
+void free_pages_between(uint64_t start, uint64_t end) {
+  free_pages_bytes(static_cast<uint32_t>(end - start), static_cast<uint32_t>(start));
+}
 
 // Only the reservation stays: the pages below it (none when the allocation starts at the
 // reservation) and the pages above it go back to the firmware.
-void trim_kernel_allocation(uint32_t allocation, uint32_t reservation) {
+void trim_kernel_allocation(uint32_t allocation, uint32_t allocation_size, uint32_t reservation,
+                            uint32_t reservation_size) {
   if (reservation > allocation) {
     free_pages_between(allocation, reservation);
   }
-  free_pages_between(reservation + KERNEL_RESERVATION_SIZE, allocation + KERNEL_ALLOCATION_SIZE);
+  free_pages_between(uint64_t{reservation} + reservation_size,
+                     uint64_t{allocation} + allocation_size);
+}
+
+// The bytes the kernel occupies from its run address: its decompressed image and then its
+// zero-initialised data. Two 32-bit words, so the sum is taken in 64 bits.
+uint64_t kernel_memory_size() {
+  const uint8_t* word = decompressed_size_word;
+  uint32_t image_size = word[0] | word[1] << 8 | word[2] << 16 | uint32_t{word[3]} << 24;
+  return uint64_t{image_size} + boot_info_table.kernel_extra_size;
+}
+
+// The reservation from base + 0x3000 that reaches the kernel's end, in whole pages and never
+// below the least size. False when it cannot be had, with the allocation's slack, as one
+// allocation below 4 GiB.
+bool kernel_reservation_size(uint64_t kernel_size, uint32_t* size) {
+  uint64_t needed = KERNEL_TEXT_OFFSET - KERNEL_RESERVATION_OFFSET + kernel_size;
+  needed = (needed + EFI_PAGE_MASK) & ~uint64_t{EFI_PAGE_MASK};
+  if (needed < KERNEL_RESERVATION_MIN_SIZE) {
+    needed = KERNEL_RESERVATION_MIN_SIZE;
+  }
+  if (needed + KERNEL_ALLOCATION_SLACK > LARGEST_PAGE_BYTES) {
+    return false;
+  }
+  *size = static_cast<uint32_t>(needed);
+  return true;
 }
 
 }  // namespace
@@ -213,9 +246,15 @@ void* find_configuration_table(EFI_GUID guid) {
 
 EFI_STATUS place_kernel_image(uint32_t* image_address, uint32_t* reservation_address,
                               uint32_t* reservation_size) {
+  uint32_t size = 0;
+  if (!kernel_reservation_size(kernel_memory_size(), &size)) {
+    log_printf(MSG_ERROR "ERROR: Kernel needs more memory than can be reserved below 4 GiB.\n");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  uint32_t allocation_size = size + KERNEL_ALLOCATION_SLACK;
   uint32_t allocation = 0;
-  EFI_STATUS status = allocate_lowest_pages_above(KERNEL_ALLOCATION_SIZE,
-                                                  KERNEL_ALLOCATION_ALIGNMENT, &allocation, 0);
+  EFI_STATUS status =
+      allocate_lowest_pages_above(allocation_size, KERNEL_ALLOCATION_ALIGNMENT, &allocation, 0);
   if (status != EFI_SUCCESS) {
     log_printf(MSG_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
     return status;
@@ -227,10 +266,10 @@ EFI_STATUS place_kernel_image(uint32_t* image_address, uint32_t* reservation_add
                static_cast<unsigned long>(allocation), static_cast<unsigned long>(base));
   }
   uint32_t reservation = base + KERNEL_RESERVATION_OFFSET;
-  trim_kernel_allocation(allocation, reservation);
+  trim_kernel_allocation(allocation, allocation_size, reservation, size);
   *image_address = base + KERNEL_TEXT_OFFSET;
   *reservation_address = reservation;
-  *reservation_size = KERNEL_RESERVATION_SIZE;
+  *reservation_size = size;
   log_printf(MSG_DEBUG "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n",
              static_cast<unsigned long>(*image_address), static_cast<unsigned long>(reservation));
   return EFI_SUCCESS;

@@ -3,11 +3,19 @@
 
 #include <stdint.h>
 
+#include "include/boot_image.h"
 #include "uefi/efi/efi_system_table.h"
 #include "uefi/efi/efi_types.h"
 #include "uefi/kernel_records.h"
 
 namespace uefi {
+
+// The image's own records that size the kernel's reservation, where its linker script puts
+// them: the payload's decompressed size word (little-endian, at any byte offset) and the boot
+// info table with the kernel's zero-initialised size. Never written by the front end; the
+// tests' firmware defines them.
+extern "C" uint8_t decompressed_size_word[4];
+extern "C" ::boot_info_table boot_info_table;
 
 EFI_STATUS get_memory_map_record(memory_map_record** record, bool install);
 EFI_STATUS allocate_pages_below(uint32_t size, uint32_t* address, uint32_t max_address);

@@ -13,10 +13,17 @@ entry), and that the reservation, the section table below the kernel and the ker
 clear of the image's loaded range, which reaches past the end of its arena. The tree's
 memory-map properties and the runtime map are uefi_exit_test.py's. The cases differ in the
 command line, the options it sets and the processor.
+
+The "uefi.boot.large_kernel.*" cases boot images of their own (--large-images, from kernels in
+--large-kernels) around kernels larger than the least reservation of 32 MiB: the reservation
+must reach the kernel's end with its zero-initialised data, and where the memory cannot hold
+that the front end must say so and return to the firmware before anything is unpacked, never
+enter a kernel over memory it overwrote.
 Exit status 0 passed, 1 failed, 77 skipped (no image or no firmware).
 """
 import dataclasses
 import os
+import re
 import struct
 import sys
 from typing import Callable, Optional
@@ -29,17 +36,21 @@ import qemu_uefi  # noqa: E402
 import uefi_report  # noqa: E402
 import boot_test  # noqa: E402
 from boot_test import Checks, SCTLR_M, SCTLR_C, MODE_SVC  # noqa: E402
-from image_file import read_symbols  # noqa: E402
+from image_file import read_boot_image, read_symbols  # noqa: E402
 from uefi_test import finish, run_when_present  # noqa: E402
 
 KERNEL_RAM_OFFSET = 0x8000
 BASE_ALIGNMENT = 0x200000
 RESERVATION_OFFSET = 0x3000
-RESERVATION_SIZE = 0x2000000
+LEAST_RESERVATION = 0x2000000
 SECTION_TABLE_SIZE = 0x4000
 PAGE = 0x1000
 LOADER_CODE, LOADER_DATA = 1, 2
 BOOTING = "EFI stub: Booting Ovrel Kernel..."
+NO_ROOM = ("EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\n"
+           "EFI stub: ERROR: Failed to relocate kernel\n")
+# What the firmware prints when the processor takes an exception.
+EXCEPTION = re.compile(r"(Data Abort|Prefetch Abort|Undefined) Exception|Synchronous Exception")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -49,6 +60,9 @@ class Case:
     append: Optional[str]
     cpu: str = "cortex-a15"
     extra: Optional[Callable] = None     # further checks: (checks, result, facts)
+    large_kernel: Optional[str] = None   # the name of a large-kernel image, in place of the sample
+    memory_mib: Optional[int] = None     # RAM, in place of the runner's
+    refused: bool = False                # the kernel cannot be reserved in that RAM
 
 
 def check_quiet(checks, result, facts):
@@ -70,7 +84,22 @@ CASES = {case.name: case for case in [
          extra=check_quiet),
     Case("uefi.boot.efi_debug", "efi=debug: the placement's debug line names the entry",
          "efi=debug", extra=check_debug),
+    Case("uefi.boot.large_kernel.63mib", "a 63 MiB kernel with 375,500 bytes of zero-initialised "
+         "data: the reservation grows to its end", "console=ttyAMA0 efi=debug",
+         extra=check_debug, large_kernel="large-kernel-63"),
+    Case("uefi.boot.large_kernel.63mib_in_128mib", "the same in 128 MiB of RAM, where no free "
+         "region holds it: refused before anything is unpacked", "console=ttyAMA0",
+         large_kernel="large-kernel-63", memory_mib=128, refused=True),
+    Case("uefi.boot.large_kernel.66mib_in_128mib", "a 66 MiB kernel in 128 MiB of RAM: refused",
+         "console=ttyAMA0", large_kernel="large-kernel-66", memory_mib=128, refused=True),
 ]}
+
+
+def reservation_size(kernel_size, extra_size):
+    """From base + 0x3000 to the end of the kernel (run address base + 0x8000) and its
+    zero-initialised data, in whole pages; never less than 32 MiB."""
+    needed = -(-(KERNEL_RAM_OFFSET - RESERVATION_OFFSET + kernel_size + extra_size) // PAGE) * PAGE
+    return max(LEAST_RESERVATION, needed)
 
 
 def size_of_image(image):
@@ -146,17 +175,18 @@ def check_clear_of_image(checks, descriptors, facts, image_size):
     pages = -(-image_size // PAGE)
     images = [d for d in descriptors if d["type"] == LOADER_CODE and d["pages"] == pages]
     checks.equal(f"loader-code regions of {pages:#x} pages (the image)", len(images), 1)
-    reservation = (facts["reservation"], facts["reservation"] + RESERVATION_SIZE)
+    reservation = (facts["reservation"], facts["reservation"] + facts["reservation_size"])
     held = [d for d in descriptors if d["type"] == LOADER_DATA and
             d["physical_start"] <= reservation[0] and
             reservation[1] <= d["physical_start"] + d["pages"] * PAGE]
     checks.true(f"no loader-data region holds the reservation {reservation[0]:#x}", bool(held))
     table_at = (facts["entry"] - SECTION_TABLE_SIZE) & ~(SECTION_TABLE_SIZE - 1)
     table = (table_at, table_at + SECTION_TABLE_SIZE)
-    kernel = (facts["entry"], facts["entry"] + facts["kernel_size"])
+    kernel = (facts["entry"], facts["entry"] + facts["kernel_size"] + facts["extra_size"])
     checks.true("the section table lies outside the reservation",
                 reservation[0] <= table[0] and table[1] <= reservation[1])
-    checks.true("the kernel lies outside the reservation", kernel[1] <= reservation[1])
+    checks.true(f"the kernel with its zero-initialised data ends at {kernel[1]:#x}, past the "
+                f"reservation's end {reservation[1]:#x}", kernel[1] <= reservation[1])
     for d in images:
         loaded = (d["physical_start"], d["physical_start"] + d["pages"] * PAGE)
         for name, span in (("reservation", reservation), ("section table", table),
@@ -165,11 +195,26 @@ def check_clear_of_image(checks, descriptors, facts, image_size):
                         f"{loaded[0]:#x}-{loaded[1]:#x}", not overlaps(span, loaded))
 
 
+def check_refused(checks, result):
+    """The placement's own line and the boot flow's, then back to the firmware: no kernel and
+    no exception."""
+    checks.true(f"not the placement's refusal {NO_ROOM!r}", NO_ROOM in result.console)
+    checks.true("the image did not return to the firmware", result.returned_to_firmware)
+    checks.true("a kernel was entered", result.report is None)
+    exception = EXCEPTION.search(result.output)
+    checks.true(f"the processor took an exception ({exception and exception.group(0)})",
+                exception is None)
+
+
 def boot_and_check(case, image, kernel, symbols_path):
-    result = qemu_uefi.boot_uefi(image, cpu=case.cpu, append=case.append, timeout=30)
+    memory = ["-m", str(case.memory_mib)] if case.memory_mib else []
+    result = qemu_uefi.boot_uefi(image, cpu=case.cpu, append=case.append, timeout=60,
+                                 extra_args=memory)
     checks = Checks()
     report, tree = result.report, result.tree
-    if result.returned_to_firmware:
+    if case.refused:
+        check_refused(checks, result)
+    elif result.returned_to_firmware:
         checks.faults.append("the image returned to the firmware")
     elif report is None or tree is None:
         checks.faults.append("no whole report from the kernel")
@@ -181,8 +226,11 @@ def boot_and_check(case, image, kernel, symbols_path):
         descriptors = memory_map_descriptors(checks, tree)
         check_records(checks, tree)
         symbols = read_symbols(symbols_path)
+        kernel_size = report["size"] or 0
+        extra_size = read_boot_image(image).kernel_extra_size
         facts = dict(entry=report["entry"], reservation=report["entry"] - KERNEL_RAM_OFFSET +
-                     RESERVATION_OFFSET, kernel_size=report["size"] or 0,
+                     RESERVATION_OFFSET, kernel_size=kernel_size, extra_size=extra_size,
+                     reservation_size=reservation_size(kernel_size, extra_size),
                      arena_end=symbols["arena_limit"], descriptors=descriptors)
         check_clear_of_image(checks, descriptors, facts, size_of_image(image))
         if case.extra:
@@ -191,8 +239,13 @@ def boot_and_check(case, image, kernel, symbols_path):
 
 
 def run_case(case, args):
-    return run_when_present([args.image, args.kernel, args.symbols], boot_and_check, case,
-                            args.image, args.kernel, args.symbols)
+    image, kernel, symbols = args.image, args.kernel, args.symbols
+    if case.large_kernel:
+        image = os.path.join(args.large_images or "", case.large_kernel + ".img")
+        symbols = os.path.join(args.large_images or "", case.large_kernel, "symbols.txt")
+        kernel = os.path.join(args.large_kernels or "", case.large_kernel + ".bin")
+    return run_when_present([image, kernel, symbols], boot_and_check, case, image, kernel,
+                            symbols)
 
 
 if __name__ == "__main__":
@@ -200,4 +253,6 @@ if __name__ == "__main__":
         ("--image", "the boot image under test"),
         ("--kernel", "the raw kernel that the image carries"),
         ("--symbols", "nm listing of the image's ELF"),
+        ("--large-images", "the folder of the large-kernel images (NAME.img, NAME/symbols.txt)"),
+        ("--large-kernels", "the folder of their raw kernels (NAME.bin)"),
     ], run_case)

@@ -32,7 +32,7 @@ constexpr char16_t COMMAND_LINE[] = u"console=ttyAMA0 root=/dev/vda efi=disable_
 constexpr char COMMAND_LINE_8[] = "console=ttyAMA0 root=/dev/vda efi=disable_early_pci_dma";
 constexpr uint32_t KERNEL_RAM_OFFSET = 0x8000;
 constexpr uint32_t RESERVATION_OFFSET = 0x3000;
-constexpr uint32_t RESERVATION_PAGES = 0x2000000 / EFI_PAGE_SIZE;
+constexpr uint32_t RESERVATION_PAGES = 0x2000000 / EFI_PAGE_SIZE;  // the least reservation
 constexpr uint32_t TREE_PAGES = 0x200000 / EFI_PAGE_SIZE;
 constexpr uint32_t MAX_RUNS = 2000;
 
@@ -229,16 +229,19 @@ void check_runtime_addresses(const uefi::memory_map_record& record) {
 }
 
 // After the hand-off: what the kernel is given is there and allocated.
-void check_handed_off(const firmware_set_up& set_up) {
+void check_handed_off(const firmware_set_up& set_up,
+                      uint32_t reservation_pages = RESERVATION_PAGES) {
   const fake::handoff_call& handoff = fake::handoff();
   EXPECT_TRUE(fake::boot_services_exited());
   const uint64_t base = handoff.kernel_address - KERNEL_RAM_OFFSET;
   EXPECT_EQ(base % 0x200000, 0u);
   const auto pages = fake::page_allocations();
-  EXPECT_TRUE(std::any_of(pages.begin(), pages.end(), [&](const auto& p) {
-    return p.address == base + RESERVATION_OFFSET && p.pages == RESERVATION_PAGES &&
-           p.type == EfiLoaderData;
-  })) << "no 32 MiB reservation below the kernel";
+  EXPECT_TRUE(std::any_of(pages.begin(), pages.end(),
+                          [&](const auto& p) {
+                            return p.address == base + RESERVATION_OFFSET &&
+                                   p.pages == reservation_pages && p.type == EfiLoaderData;
+                          }))
+      << "no reservation of " << reservation_pages << " pages below the kernel";
   const uint32_t tree = reinterpret_cast<uint32_t>(handoff.device_tree);
   EXPECT_TRUE(std::any_of(pages.begin(), pages.end(), [&](const auto& p) {
     return p.address == tree && p.pages == TREE_PAGES;
@@ -370,6 +373,46 @@ TEST(BootRoad, NoRoomForTheKernel) {
   EXPECT_NE(console.find(two_lines), std::string::npos) << console;
   EXPECT_EQ(console.find("Entering in"), std::string::npos) << "a platform step ran";
   EXPECT_TRUE(fake::page_allocations().empty());
+  fake::check_at_end();
+}
+
+// A kernel larger than 32 MiB with its zero-initialised data: the reservation reaches its end,
+// and a later failure gives all of it back.
+TEST(BootRoad, LargeKernelIsReservedToItsEnd) {
+  constexpr uint32_t SIZE = 63 << 20;
+  constexpr uint32_t EXTRA = 375500;
+  constexpr uint32_t PAGES = (SIZE + EXTRA + 0x5000 + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
+  const firmware_set_up set_up = set_up_firmware();
+  fake::set_kernel_image(SIZE, EXTRA);
+  const run_result result = run_road();
+  ASSERT_TRUE(result.handed_off) << fake::console_text();
+  check_handed_off(set_up, PAGES);
+  fake::check_at_end();
+
+  const firmware_set_up again = set_up_firmware();
+  fake::set_kernel_image(SIZE, EXTRA);
+  fake::cpu().id_mmfr0 = (fake::cpu().id_mmfr0 & ~0xfu) | 4;  // no LPAE: the boot ends
+  const run_result failed = run_road();
+  ASSERT_FALSE(failed.handed_off);
+  check_failed_run(failed, again);
+  fake::check_at_end();
+}
+
+// A kernel that no allocation below 4 GiB can hold: refused with its own line and the flow's,
+// before anything is allocated for it.
+TEST(BootRoad, KernelTooLargeToReserve) {
+  const firmware_set_up set_up = set_up_firmware();
+  fake::set_kernel_image(0xffffffff, 0x5bacc);
+  const run_result result = run_road();
+  ASSERT_FALSE(result.handed_off);
+  EXPECT_EQ(result.status, EFI_OUT_OF_RESOURCES);
+  const std::string console = fake::console_text();
+  const std::string two_lines =
+      "EFI stub: ERROR: Kernel needs more memory than can be reserved below 4 GiB.\r\n"
+      "EFI stub: ERROR: Failed to relocate kernel\r\n";
+  EXPECT_NE(console.find(two_lines), std::string::npos) << console;
+  EXPECT_EQ(fake::call_count("AllocatePages"), 0u);
+  check_failed_run(result, set_up);
   fake::check_at_end();
 }
 

@@ -119,6 +119,126 @@ TEST_F(memory_helpers, KernelPlacementFailingAnyFirmwareCall) {
   }
 }
 
+// ---- The reservation's size from the kernel's ----
+
+struct kernel_size_case {
+  const char* name;
+  uint32_t decompressed_size;
+  uint32_t extra_size;
+  uint64_t reservation_size;  // from base + 0x3000 to the kernel's end, in whole pages
+};
+
+// The reservation reaches from base + 0x3000 past the kernel's run address (base + 0x8000) and
+// its size + extra bytes; never less than 32 MiB, and always taken as 2 MiB more, so that the
+// placement rule is the same for every size. Each kernel is placed at each position past B, in
+// a free region exactly as large as the allocation it needs, and then in one a page smaller.
+TEST_F(memory_helpers, ReservationGrowsToTheKernelsEnd) {
+  constexpr uint64_t B = 0x80200000;
+  constexpr uint64_t LEAST = 32 * MIB;
+  constexpr uint64_t FILLS_LEAST = LEAST - 0x5000;  // size + extra that ends exactly at 32 MiB
+  const kernel_size_case kernels[] = {
+      {"the sample kernel", 0x00e983c4, 0x5bacc, LEAST},
+      {"a one-byte kernel", 1, 0, LEAST},
+      {"size + extra exactly filling 32 MiB", FILLS_LEAST - 375500, 375500, LEAST},
+      {"size + extra one byte more", FILLS_LEAST - 375500 + 1, 375500, LEAST + PAGE},
+      {"the extra size alone one byte more", FILLS_LEAST, 1, LEAST + PAGE},
+      {"63 MiB, extra 375,500", 63 * MIB, 375500, 0x3f61000},
+      {"66 MiB, no extra", 66 * MIB, 0, 66 * MIB + 0x5000},
+  };
+  const placement_case positions[] = {
+      {"at B", 0, 0, 2, false},
+      {"at B + 0x1000", 0x1000, 0, 2, false},
+      {"at B + 0x3000", 0x3000, 0, 1, false},
+      {"at B + 0x4000", 0x4000, 2 * MIB, 2, true},
+  };
+  for (const kernel_size_case& k : kernels) {
+    for (const placement_case& c : positions) {
+      SCOPED_TRACE(testing::Message() << k.name << ", " << c.name);
+      const uint64_t allocation = k.reservation_size + 2 * MIB;
+      for (uint64_t short_by : {uint64_t{0}, PAGE}) {
+        fake::reset();
+        fake::set_kernel_image(k.decompressed_size, k.extra_size);
+        const uint64_t free_start = B + c.past_boundary;
+        // The map record's pool comes from the small region at the top, so the kernel's
+        // region stays exactly as large as given.
+        fake::set_memory_map({
+            {EfiBootServicesData, 0x80000000, (free_start - 0x80000000) / PAGE, RAM},
+            {EfiConventionalMemory, free_start, (allocation - short_by) / PAGE, RAM},
+            {EfiConventionalMemory, 0x8f000000, 256, RAM},
+        });
+        uint32_t image = 0;
+        uint32_t reservation = 0;
+        uint32_t size = 0;
+        const EFI_STATUS status = uefi::place_kernel_image(&image, &reservation, &size);
+        if (short_by != 0) {
+          EXPECT_EQ(EFI_NOT_FOUND, status) << "placed in less than reservation + 2 MiB";
+          EXPECT_TRUE(fake::page_allocations().empty());
+          continue;
+        }
+        ASSERT_EQ(EFI_SUCCESS, status);
+        const uint64_t base = B + c.base;
+        EXPECT_EQ(base + 0x8000, image);
+        EXPECT_EQ(base + 0x3000, reservation);
+        EXPECT_EQ(k.reservation_size, size);
+        EXPECT_LE(uint64_t{image} + k.decompressed_size + k.extra_size,
+                  uint64_t{reservation} + size)
+            << "the kernel runs past its reservation";
+        EXPECT_LE(reservation, base + 0x4000) << "the section table lies below the reservation";
+        std::vector<fake::page_allocation> held = fake::page_allocations();
+        ASSERT_EQ(1u, held.size());
+        EXPECT_EQ(base + 0x3000, held[0].address);
+        EXPECT_EQ(k.reservation_size / PAGE, held[0].pages);
+        EXPECT_EQ(c.frees, fake::call_count("FreePages"));
+        EXPECT_EQ(c.info_message, console_has("setting kernel_base"));
+        EXPECT_TRUE(fake::caller_pool().empty());
+      }
+    }
+  }
+}
+
+// Sizes whose reservation cannot be one allocation below 4 GiB are refused before the firmware
+// is asked for anything; the largest that can is asked for and simply finds no room.
+TEST_F(memory_helpers, KernelTooLargeForAnyReservationIsRefusedUntouched) {
+  constexpr char TOO_LARGE[] = "ERROR: Kernel needs more memory than can be reserved below 4 GiB.";
+  constexpr char NO_ROOM[] = "ERROR: Unable to allocate memory for uncompressed kernel.";
+  // 0xffdfa000 bytes + 0x5000 is 0xffdff000 of reservation, 0xfffff000 with the 2 MiB.
+  struct refusal_case {
+    const char* name;
+    uint32_t decompressed_size;
+    uint32_t extra_size;
+    bool refused;  // else: asked for, no room
+  };
+  const refusal_case cases[] = {
+      {"the largest that can be asked for", 0xffdfa000, 0, false},
+      {"the same, split between size and extra", 0xffd00000, 0xfa000, false},
+      {"one byte more", 0xffdfa001, 0, true},
+      {"one byte more in the extra size", 0xffdfa000, 1, true},
+      {"size and extra adding up to 4 GiB", 0x80000000, 0x80000000, true},
+      {"both words all ones", 0xffffffff, 0xffffffff, true},
+      {"extra size all ones", 1, 0xffffffff, true},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    fake::set_kernel_image(c.decompressed_size, c.extra_size);
+    uint32_t image = 1;
+    uint32_t reservation = 2;
+    uint32_t size = 3;
+    EXPECT_EQ(c.refused ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND,
+              uefi::place_kernel_image(&image, &reservation, &size));
+    EXPECT_EQ(1u, image);
+    EXPECT_EQ(2u, reservation);
+    EXPECT_EQ(3u, size);
+    EXPECT_EQ(c.refused, console_has(TOO_LARGE)) << fake::console_text();
+    EXPECT_EQ(!c.refused, console_has(NO_ROOM)) << fake::console_text();
+    EXPECT_EQ(c.refused ? 0u : 2u, fake::call_count("GetMemoryMap"))
+        << "the memory map was read before the refusal";
+    EXPECT_EQ(0u, fake::call_count("AllocatePages"));
+    EXPECT_TRUE(fake::page_allocations().empty());
+    EXPECT_TRUE(fake::caller_pool().empty());
+  }
+}
+
 // ---- Pages at the lowest fitting address ----
 
 struct lowest_case {

@@ -201,6 +201,7 @@ void reset() {
   internal::reset_exit(s.boot, s.runtime);
   internal::reset_cpu();
   reset_front_end_options();
+  internal::reset_kernel_image();
   uefi_system_table = &s.system;
   for (reset_hook hook : hooks()) {
     hook();

@@ -22,6 +22,8 @@
 //              script_key() queues keys, each due at a virtual time.
 //   Clock:     virtual, in microseconds. Stall advances it; timer events fire on it; WaitForEvent
 //              jumps it to the first moment one of its events can fire (a timer, or a due key).
+//   Image:     the records of the image that the front end reads (the kernel's sizes) are
+//              defined here too; set_kernel_image() sets them.
 //   Tables, handles, protocols, variables: pre-install with the helpers below. image_handle()
 //              carries loaded_image() (no load options, ImageBase in the default map's
 //              EfiLoaderCode region); ExitBootServices wants that handle and the current key.
@@ -154,6 +156,13 @@ void install_table(const EFI_GUID& guid, void* table);  // add or replace, as th
 void* find_table(const EFI_GUID& guid);                 // VendorTable, or null
 uint32_t table_count();
 std::vector<EFI_CONFIGURATION_TABLE> configuration_tables();  // in the firmware's order
+
+// ---- The image's own records ----
+
+// The kernel that the image carries, as the front end reads it: the decompressed size word
+// after the payload and the boot info table's kernel_extra_size. Every reset puts back the
+// sample image's sizes (0xe983c4 and 0x5bacc), for which the least reservation suffices.
+void set_kernel_image(uint32_t decompressed_size, uint32_t extra_size);
 
 // ---- Handles and protocols ----
 

@@ -17,6 +17,9 @@ void reset_console(EFI_SYSTEM_TABLE& system);
 void reset_variables(EFI_RUNTIME_SERVICES& runtime);
 void reset_exit(EFI_BOOT_SERVICES& boot, EFI_RUNTIME_SERVICES& runtime);
 void reset_cpu();
+// The image's records as the sample image has them; the front end's globals, so reset directly
+// rather than through a hook (they must be linked whenever the front end's placement is).
+void reset_kernel_image();
 
 // Clock, in the 100 ns units of SetTimer.
 uint64_t now_ticks();
