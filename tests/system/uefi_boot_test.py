@@ -51,6 +51,10 @@ class Case:
     extra: Optional[Callable] = None     # further checks: (checks, result, facts)
 
 
+def check_default_level(checks, result, facts):
+    checks.true("a DEBUG line shown without efi=debug", "EFI stub: DEBUG:" not in result.console)
+
+
 def check_quiet(checks, result, facts):
     checks.true("'Booting Ovrel Kernel...' shown although quiet", BOOTING not in result.console)
 
@@ -62,8 +66,8 @@ def check_debug(checks, result, facts):
 
 
 CASES = {case.name: case for case in [
-    Case("uefi.boot.cortex_a15", "a command line, Cortex-A15: the whole road",
-         "console=ttyAMA0 root=/dev/vda2 rw \"two words\""),
+    Case("uefi.boot.cortex_a15", "a command line, Cortex-A15: the whole road, no debug line",
+         "console=ttyAMA0 root=/dev/vda2 rw \"two words\"", extra=check_default_level),
     Case("uefi.boot.cortex_a7", "the same on Cortex-A7",
          "console=ttyAMA0 root=/dev/vda2 rw", cpu="cortex-a7"),
     Case("uefi.boot.quiet", "quiet: the front end's information line is not shown", "quiet",

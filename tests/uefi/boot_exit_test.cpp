@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "include/uefi_handoff.h"
+#include "tests/uefi/fake/fake_files.h"
 #include "tests/uefi/fake/fake_firmware.h"
+#include "tests/uefi/fake/fake_platform.h"
 #include "uefi/boot_exit.h"
 #include "uefi/command_line.h"
 #include "uefi/cpu_state.h"
@@ -229,6 +231,27 @@ TEST_F(BootExit, GeneratedTreeAndVirtualMapReachTheKernel) {
   for (size_t i = 0; i < runtime.size(); ++i) {
     EXPECT_EQ(memcmp(svam.descriptors.data() + i * 48, runtime[i], 48), 0) << "descriptor " << i;
   }
+  // The virtual map stays for the kernel, which reads it once boot services are gone: loader
+  // data, like everything else the kernel is handed outside the records.
+  std::vector<fake::pool_allocation> left = pool_left();
+  ASSERT_EQ(left.size(), 2u);
+  for (const fake::pool_allocation& p : left) {
+    if (reinterpret_cast<void*>(p.address) != installed_map()) {
+      EXPECT_EQ(p.type, uint32_t(EfiLoaderData)) << "the virtual map";
+    }
+  }
+}
+
+// The bus-master stop allocates and frees: it must run before the final map is read, or the
+// map key it leaves behind is stale and ExitBootServices refuses the first time.
+TEST_F(BootExit, EarlyPciDmaStopRunsBeforeTheFinalMap) {
+  fake::add_pci_function({0, 1, 0, 0x0604, 0x0107});
+  fake::add_pci_function({1, 0, 0, 0x0200, 0x0007});
+  uefi::option_disable_early_pci_dma = 1;
+  ASSERT_EQ(run_exit("x"), EFI_SUCCESS);
+  EXPECT_FALSE(fake::pci_config_writes().empty()) << "the stop did not run";
+  EXPECT_EQ(fake::call_count("ExitBootServices"), 1u);
+  expect_exit_right_after_map();
 }
 
 TEST_F(BootExit, FirmwareTreeIsCopiedAndLeftAlone) {
@@ -284,6 +307,71 @@ TEST_F(BootExit, DtbWordIgnoredWhileSecureBootIsNotOff) {
               std::string::npos)
         << fake::console_text();
     EXPECT_EQ(fake::call_count("LocateProtocol") + fake::call_count("OpenProtocol"), 0u);
+  }
+}
+
+// A tree in a "dtb=" file on the image's volume (Secure Boot off), with a node of its own.
+bytes dtb_file_bytes() {
+  bytes tree(0x400);
+  EXPECT_EQ(fdt_create_empty_tree(tree.data(), tree.size()), 0);
+  EXPECT_GE(fdt_add_subnode(tree.data(), 0, "from-file"), 0);
+  EXPECT_EQ(fdt_pack(tree.data()), 0);
+  tree.resize(fdt_totalsize(tree.data()));
+  return tree;
+}
+
+void add_dtb_file() {
+  set_secure_boot({0});
+  fake::add_file(fake::image_volume(), u"t.dtb", dtb_file_bytes());
+  fake::set_load_options(u"dtb=t.dtb");
+}
+
+// The console as it stood when the new tree's 2 MiB were asked for.
+std::string console_at_tree_allocation;
+
+TEST_F(BootExit, TreeFromADtbFileAndExitingPrintedBeforeTheNewTree) {
+  add_dtb_file();
+  static EFI_ALLOCATE_PAGES real_allocate_pages;
+  real_allocate_pages = fake::system_table()->BootServices->AllocatePages;
+  console_at_tree_allocation.clear();
+  fake::system_table()->BootServices->AllocatePages =
+      [](EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+         EFI_PHYSICAL_ADDRESS* memory) -> EFI_STATUS {
+    if (pages == uefi::NEW_DEVICE_TREE_BYTES / EFI_PAGE_SIZE) {
+      console_at_tree_allocation = fake::console_text();
+    }
+    return real_allocate_pages(type, memory_type, pages, memory);
+  };
+  ASSERT_EQ(run_exit("dtb=t.dtb"), EFI_SUCCESS);
+  EXPECT_GE(fdt_path_offset(handoff.tree, "/from-file"), 0);
+  const std::string last_lines =
+      "\nEFI stub: Using DTB from command line\r\nEFI stub: Exiting boot services...\r\n";
+  ASSERT_GE(console_at_tree_allocation.size(), last_lines.size()) << console_at_tree_allocation;
+  EXPECT_EQ(
+      console_at_tree_allocation.substr(console_at_tree_allocation.size() - last_lines.size()),
+      last_lines);
+}
+
+// Once loaded, the file's pages are the step's to give back when the boot fails after all.
+TEST_F(BootExit, FailPathAfterADtbFileFreesItsPages) {
+  struct fail_case {
+    const char* service;
+    uint32_t k;  // the service's kth call from now
+    EFI_STATUS answer;
+  };
+  const fail_case cases[] = {
+      {"AllocatePages", 2, EFI_OUT_OF_RESOURCES},  // the new tree, after the file's pages
+      {"ExitBootServices", 1, EFI_DEVICE_ERROR},
+  };
+  for (const fail_case& c : cases) {
+    SCOPED_TRACE(c.service);
+    fresh_firmware();
+    add_dtb_file();
+    fail_from_now(c.service, c.k, c.answer);
+    EXPECT_EQ(run_exit("dtb=t.dtb"), EFI_LOAD_ERROR);
+    EXPECT_TRUE(fake::console_has("Using DTB from command line\n")) << fake::console_text();
+    expect_only_installed_map_left();
+    EXPECT_TRUE(fake::tracked("open file").empty());
   }
 }
 

@@ -65,18 +65,6 @@ bool kept_on_failure(const EFI_GUID& guid) {
                      [&](const EFI_GUID* kept) { return same_guid(*kept, guid); });
 }
 
-// The options are written while the command line is parsed and one is raised later by the
-// flow; every run starts from the values the image is loaded with.
-void reset_front_end_options() {
-  uefi::message_level_limit = 7;
-  uefi::option_nokaslr = 1;
-  uefi::option_noinitrd = 0;
-  uefi::option_nochunk = 0;
-  uefi::option_novamap = 0;
-  uefi::option_disable_early_pci_dma = 0;
-  uefi::efi_option_flag = 0;
-}
-
 struct firmware_set_up {
   std::vector<EFI_CONFIGURATION_TABLE> tables;  // the firmware's own, before the road runs
   void* device_tree;
@@ -87,7 +75,6 @@ struct firmware_set_up {
 firmware_set_up set_up_firmware() {
   fake::reset();
   fake::set_up_full_machine();
-  reset_front_end_options();
   fake::set_load_options(COMMAND_LINE);
   firmware_set_up set_up{};
   set_up.device_tree = fake::allocate_firmware_pool(EfiBootServicesData, 0x1000);
@@ -279,7 +266,9 @@ TEST(BootRoad, ReachesTheHandOffWithNothingFailing) {
   const char* bootargs = static_cast<const char*>(fdt_getprop(tree, chosen, "bootargs", &length));
   ASSERT_NE(bootargs, nullptr);
   EXPECT_STREQ(bootargs, COMMAND_LINE_8);
-  EXPECT_NE(fake::console_text().find("EFI stub: Booting Ovrel Kernel...\r\n"), std::string::npos);
+  EXPECT_TRUE(fake::console_has("Booting Ovrel Kernel...\n"));
+  // Neither "quiet" nor "efi=debug": the limit the image starts with hides the debug lines.
+  EXPECT_EQ(fake::console_text().find("DEBUG:"), std::string::npos) << fake::console_text();
   fake::check_at_end();
 }
 
@@ -351,7 +340,6 @@ TEST(BootRoad, WrongSignatureTouchesNothing) {
 // Placement finds no room: its own line, then the flow's, and nothing else runs or stays.
 TEST(BootRoad, NoRoomForTheKernel) {
   fake::reset();
-  reset_front_end_options();
   auto map = fake::default_memory_map();
   for (auto& region : map) {
     if (region.type == EfiConventionalMemory) {

@@ -8,6 +8,7 @@
 
 #include "tests/uefi/fake/fake_firmware.h"
 #include "uefi/command_line.h"
+#include "uefi/console.h"
 #include "uefi/efi/efi_guids.h"
 #include "uefi/memory.h"
 
@@ -69,14 +70,29 @@ TEST_F(memory_helpers, KernelBaseReservationAndTrimmedAllocation) {
     EXPECT_TRUE(fake::caller_pool().empty());
 
     char info[120];
-    snprintf(info, sizeof(info), "Free memory starts at 0x%llx, setting kernel_base to 0x%llx",
+    snprintf(info, sizeof(info), "Free memory starts at 0x%llx, setting kernel_base to 0x%llx\n",
              static_cast<unsigned long long>(free_start), static_cast<unsigned long long>(base));
     EXPECT_EQ(c.info_message, console_has(info));
     char debug[120];
-    snprintf(debug, sizeof(debug), "DEBUG: image addr == 0x%x, reserve_addr == 0x%x", image,
+    snprintf(debug, sizeof(debug), "DEBUG: image addr == 0x%x, reserve_addr == 0x%x\n", image,
              reservation);
     EXPECT_TRUE(console_has(debug)) << fake::console_text();
   }
+}
+
+// At the limit the image starts with: the new base is information, the placement line debug.
+TEST_F(memory_helpers, placement_messages_at_their_levels) {
+  constexpr uint64_t FREE_START = 0x80204000;
+  fake::set_memory_map({
+      {EfiBootServicesData, 0x80000000, (FREE_START - 0x80000000) / PAGE, RAM},
+      {EfiConventionalMemory, FREE_START, 64 * MIB / PAGE, RAM},
+  });
+  uint32_t image = 0;
+  uint32_t reservation = 0;
+  uint32_t size = 0;
+  ASSERT_EQ(EFI_SUCCESS, uefi::place_kernel_image(&image, &reservation, &size));
+  EXPECT_EQ(fake::console_text(),
+            "EFI stub: Free memory starts at 0x80204000, setting kernel_base to 0x80400000\r\n");
 }
 
 TEST_F(memory_helpers, KernelPlacementWithoutRoomReportsAndWritesNothing) {
@@ -88,7 +104,7 @@ TEST_F(memory_helpers, KernelPlacementWithoutRoomReportsAndWritesNothing) {
   EXPECT_EQ(1u, image);
   EXPECT_EQ(2u, reservation);
   EXPECT_EQ(3u, size);
-  EXPECT_TRUE(console_has("ERROR: Unable to allocate memory for uncompressed kernel."));
+  EXPECT_TRUE(console_has("ERROR: Unable to allocate memory for uncompressed kernel.\n"));
   EXPECT_TRUE(fake::page_allocations().empty());
   EXPECT_TRUE(fake::caller_pool().empty());
 }
@@ -114,7 +130,7 @@ TEST_F(memory_helpers, KernelPlacementFailingAnyFirmwareCall) {
       EXPECT_EQ(reservation, fake::page_allocations()[0].address);
     } else {
       EXPECT_TRUE(fake::page_allocations().empty());
-      EXPECT_TRUE(console_has("ERROR: Unable to allocate memory for uncompressed kernel."));
+      EXPECT_TRUE(console_has("ERROR: Unable to allocate memory for uncompressed kernel.\n"));
     }
   }
 }
@@ -484,7 +500,7 @@ TEST_F(memory_helpers, ImageCopyRefusals) {
   EXPECT_EQ(EFI_NOT_FOUND,
             uefi::copy_image_to_new_pages(&image, 0x1000, 0x1000, 0x8f000000, 0x1000, 0x8f000000));
   EXPECT_EQ(0x80100000u, image);
-  EXPECT_TRUE(console_has("ERROR: Failed to allocate usable memory for kernel."));
+  EXPECT_TRUE(console_has("ERROR: Failed to allocate usable memory for kernel.\n"));
   EXPECT_TRUE(fake::page_allocations().empty());
 }
 

@@ -102,6 +102,26 @@ TEST_F(RuntimeVirtualMap, PlacesRegionsByUnitAndKeepsTheirOffset) {
   EXPECT_TRUE(out.guard_intact());
 }
 
+// Behind a small region: a region of exactly 2 MiB on a 2 MiB boundary moves to the next 2 MiB
+// boundary; a large one off such a boundary only to the next 64 KiB unit.
+TEST_F(RuntimeVirtualMap, TwoMibRuleAtItsEdges) {
+  test_map map({
+      {EfiRuntimeServicesData, 0x4f013000, 3, true},
+      {EfiRuntimeServicesCode, 0x40000000, 512, true},
+      {EfiRuntimeServicesData, 0x4f023000, 1, true},
+      {EfiRuntimeServicesData, 0x40610000, 1024, true},
+  });
+  virtual_map_buffer out(4);
+  uint32_t count = 0;
+  assign_runtime_virtual_addresses(map.bytes(), map.size(), DESC_SIZE, out.data(), out.room,
+                                   &count);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(map.at(0)->VirtualStart, 0x20003000u);
+  EXPECT_EQ(map.at(1)->VirtualStart, 0x20000000u + 2 * MIB);
+  EXPECT_EQ(map.at(2)->VirtualStart, 0x20000000u + 4 * MIB + 0x3000);
+  EXPECT_EQ(map.at(3)->VirtualStart, 0x20000000u + 4 * MIB + 0x10000);
+}
+
 TEST_F(RuntimeVirtualMap, EveryCallStartsAfresh) {
   test_map map(THREE_REGIONS);
   virtual_map_buffer out(4);

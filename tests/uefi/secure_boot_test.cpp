@@ -6,6 +6,7 @@
 
 #include "tests/uefi/fake/fake_firmware.h"
 #include "uefi/command_line.h"
+#include "uefi/console.h"
 #include "uefi/efi/efi_guids.h"
 #include "uefi/secure_boot.h"
 
@@ -14,8 +15,8 @@ namespace {
 constexpr uint32_t VOLATILE = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t NON_VOLATILE = VOLATILE | EFI_VARIABLE_NON_VOLATILE;
 
-const char* const ERROR_TEXT = "ERROR: Could not determine UEFI Secure Boot status.";
-const char* const ENABLED_TEXT = "UEFI Secure Boot is enabled.";
+const char* const ERROR_TEXT = "ERROR: Could not determine UEFI Secure Boot status.\n";
+const char* const ENABLED_TEXT = "UEFI Secure Boot is enabled.\n";
 
 enum class message { none, error, enabled };
 
