@@ -253,7 +253,7 @@ void check_handed_off(const firmware_set_up& set_up) {
   check_nothing_held_open();
 }
 
-TEST(BootRoad, ReachesTheHandOffWithNothingFailing) {
+TEST(boot_road, reaches_the_hand_off_with_nothing_failing) {
   const firmware_set_up set_up = set_up_firmware();
   const run_result result = run_road();
   ASSERT_TRUE(result.handed_off) << "status " << std::hex << result.status << "\n"
@@ -272,7 +272,7 @@ TEST(BootRoad, ReachesTheHandOffWithNothingFailing) {
   fake::check_at_end();
 }
 
-TEST(BootRoad, QuietHidesTheBootingLine) {
+TEST(boot_road, quiet_hides_the_booting_line) {
   const firmware_set_up set_up = set_up_firmware();
   fake::set_load_options(u"quiet");
   const run_result result = run_road();
@@ -284,7 +284,7 @@ TEST(BootRoad, QuietHidesTheBootingLine) {
 
 // A firmware whose runtime services cannot switch to virtual addresses says so in its
 // runtime-properties table: the road keeps them at their physical addresses.
-TEST(BootRoad, RuntimePropertiesWithoutVirtualMapSupport) {
+TEST(boot_road, runtime_properties_without_virtual_map_support) {
   const firmware_set_up set_up = set_up_firmware();
   auto* properties =
       static_cast<EFI_RT_PROPERTIES_TABLE*>(fake::find_table(EFI_RT_PROPERTIES_TABLE_GUID));
@@ -311,7 +311,7 @@ TEST(BootRoad, RuntimePropertiesWithoutVirtualMapSupport) {
 
 // A processor without large physical addresses: the processor check ends the boot before any
 // other platform step, and the kernel's reservation goes back.
-TEST(BootRoad, ProcessorWithoutLpaeEndsTheBoot) {
+TEST(boot_road, processor_without_lpae_ends_the_boot) {
   const firmware_set_up set_up = set_up_firmware();
   fake::cpu().id_mmfr0 = (fake::cpu().id_mmfr0 & ~0xfu) | 4;  // VMSA 4: short descriptors only
   const run_result result = run_road();
@@ -325,7 +325,7 @@ TEST(BootRoad, ProcessorWithoutLpaeEndsTheBoot) {
   fake::check_at_end();
 }
 
-TEST(BootRoad, WrongSignatureTouchesNothing) {
+TEST(boot_road, wrong_signature_touches_nothing) {
   set_up_firmware();
   const size_t calls_before = fake::calls().size();
   fake::system_table()->Hdr.Signature ^= 0x100;
@@ -338,7 +338,7 @@ TEST(BootRoad, WrongSignatureTouchesNothing) {
 }
 
 // Placement finds no room: its own line, then the flow's, and nothing else runs or stays.
-TEST(BootRoad, NoRoomForTheKernel) {
+TEST(boot_road, no_room_for_the_kernel) {
   fake::reset();
   auto map = fake::default_memory_map();
   for (auto& region : map) {
@@ -361,7 +361,7 @@ TEST(BootRoad, NoRoomForTheKernel) {
   fake::check_at_end();
 }
 
-TEST(BootRoad, EveryFallibleCallFailedOnce) {
+TEST(boot_road, every_fallible_call_failed_once) {
   uint32_t run = 1;
   uint32_t handed_off = 0;
   for (; run <= MAX_RUNS; ++run) {

@@ -43,7 +43,7 @@ struct entry_case {
   uint32_t recorded_control;
 };
 
-TEST_F(cpu_state, EntryStateIsRecordedAndTheProcessorChecked) {
+TEST_F(cpu_state, entry_state_is_recorded_and_the_processor_checked) {
   const entry_case cases[] = {
       {"SVC, MMU on", SVC_MODE, SCTLR_MMU_ON, HSCTLR_MMU_ON, 5, EFI_SUCCESS,
        "Entering in SVC mode with MMU enabled\n", SCTLR_MMU_ON},
@@ -90,7 +90,7 @@ TEST_F(cpu_state, EntryStateIsRecordedAndTheProcessorChecked) {
   }
 }
 
-TEST_F(cpu_state, HandOffWordsAreWrittenOnlyAtTheHandOff) {
+TEST_F(cpu_state, hand_off_words_are_written_only_at_the_hand_off) {
   struct handoff_case {
     const char* name;
     uint32_t cpsr;
@@ -120,7 +120,7 @@ TEST_F(cpu_state, HandOffWordsAreWrittenOnlyAtTheHandOff) {
   }
 }
 
-TEST_F(cpu_state, AllocationAndInstallFailuresLeaveNothingAndSkipTheCheck) {
+TEST_F(cpu_state, allocation_and_install_failures_leave_nothing_and_skip_the_check) {
   struct failure_case {
     const char* service;
     const char* message;
@@ -143,7 +143,7 @@ TEST_F(cpu_state, AllocationAndInstallFailuresLeaveNothingAndSkipTheCheck) {
   }
 }
 
-TEST_F(cpu_state, QuietHidesTheEntryStateButNotTheRefusal) {
+TEST_F(cpu_state, quiet_hides_the_entry_state_but_not_the_refusal) {
   uefi::message_level_limit = 4;
   fake::cpu().id_mmfr0 = MMFR0_WITHOUT_VMSA | 4;
   EXPECT_EQ(EFI_UNSUPPORTED, uefi::record_cpu_state_and_check_lpae());

@@ -34,7 +34,7 @@ struct placement_case {
 };
 
 // B = 0x80200000: firmware data below it, one large free region from B + past_boundary.
-TEST_F(memory_helpers, KernelBaseReservationAndTrimmedAllocation) {
+TEST_F(memory_helpers, kernel_base_reservation_and_trimmed_allocation) {
   constexpr uint64_t B = 0x80200000;
   const placement_case cases[] = {
       {"at B", 0, 0, 2, false},
@@ -95,7 +95,7 @@ TEST_F(memory_helpers, placement_messages_at_their_levels) {
             "EFI stub: Free memory starts at 0x80204000, setting kernel_base to 0x80400000\r\n");
 }
 
-TEST_F(memory_helpers, KernelPlacementWithoutRoomReportsAndWritesNothing) {
+TEST_F(memory_helpers, kernel_placement_without_room_reports_and_writes_nothing) {
   fake::set_memory_map({{EfiConventionalMemory, 0x80000000, 33 * MIB / PAGE, RAM}});
   uint32_t image = 1;
   uint32_t reservation = 2;
@@ -111,7 +111,7 @@ TEST_F(memory_helpers, KernelPlacementWithoutRoomReportsAndWritesNothing) {
 
 // Whichever call fails, the placement either succeeds holding only the reservation, or returns
 // the failure holding nothing.
-TEST_F(memory_helpers, KernelPlacementFailingAnyFirmwareCall) {
+TEST_F(memory_helpers, kernel_placement_failing_any_firmware_call) {
   for (uint32_t n = 1;; ++n) {
     fake::reset();
     fake::sweep_fail_call(n);
@@ -149,7 +149,7 @@ struct lowest_case {
   uint32_t allocate_calls;
 };
 
-TEST_F(memory_helpers, LowestPagesAboveWalkTheMapInItsOrder) {
+TEST_F(memory_helpers, lowest_pages_above_walk_the_map_in_its_order) {
   const lowest_case cases[] = {
       {"hot-pluggable region first",
        {{EfiConventionalMemory, 0x80000000, 256, RAM | EFI_MEMORY_HOT_PLUGGABLE},
@@ -245,7 +245,7 @@ TEST_F(memory_helpers, LowestPagesAboveWalkTheMapInItsOrder) {
   }
 }
 
-TEST_F(memory_helpers, LowestPagesAboveReturnTheMapFailure) {
+TEST_F(memory_helpers, lowest_pages_above_return_the_map_failure) {
   fake::fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
   uint32_t address = 7;
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, uefi::allocate_lowest_pages_above(0x1000, 0x1000, &address, 0));
@@ -273,7 +273,7 @@ EFI_MEMORY_DESCRIPTOR conventional(uint64_t start, uint64_t pages, uint64_t attr
 }
 
 // Regions that reach 4 GiB cannot be backed by the fake firmware: their cases are here.
-TEST(lowest_fitting_start, OnlyTheRegionsPartBelowFourGibCounts) {
+TEST(lowest_fitting_start, only_the_regions_part_below_four_gib_counts) {
   EFI_MEMORY_DESCRIPTOR loader_data = conventional(0x80000000, 256);
   loader_data.Type = EfiLoaderData;
   const region_case cases[] = {
@@ -304,7 +304,7 @@ TEST(lowest_fitting_start, OnlyTheRegionsPartBelowFourGibCounts) {
 
 // ---- Pages below a maximum, freeing by byte count ----
 
-TEST_F(memory_helpers, PagesBelowEndAtOrBelowTheMaximum) {
+TEST_F(memory_helpers, pages_below_end_at_or_below_the_maximum) {
   struct below_case {
     uint32_t size;
     uint32_t max_address;
@@ -331,13 +331,13 @@ TEST_F(memory_helpers, PagesBelowEndAtOrBelowTheMaximum) {
   }
 }
 
-TEST_F(memory_helpers, PagesBelowLeaveTheAddressAloneOnFailure) {
+TEST_F(memory_helpers, pages_below_leave_the_address_alone_on_failure) {
   uint32_t address = 0x1234;
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, uefi::allocate_pages_below(0x1000, &address, 0x80000fff));
   EXPECT_EQ(0x1234u, address);
 }
 
-TEST_F(memory_helpers, FreeingByByteCountRoundsUpToPages) {
+TEST_F(memory_helpers, freeing_by_byte_count_rounds_up_to_pages) {
   struct free_case {
     uint32_t bytes;
     uint32_t pages_allocated;
@@ -358,7 +358,7 @@ TEST_F(memory_helpers, FreeingByByteCountRoundsUpToPages) {
 
 // ---- The memory map record ----
 
-TEST_F(memory_helpers, MapRecordHoldsTheMapWithThirtyTwoDescriptorsToSpare) {
+TEST_F(memory_helpers, map_record_holds_the_map_with_thirty_two_descriptors_to_spare) {
   struct record_case {
     bool install;
     uint32_t descriptor_size;
@@ -406,7 +406,7 @@ TEST_F(memory_helpers, MapRecordHoldsTheMapWithThirtyTwoDescriptorsToSpare) {
   }
 }
 
-TEST_F(memory_helpers, MapRecordFailuresLeaveNothingAllocatedOrInstalled) {
+TEST_F(memory_helpers, map_record_failures_leave_nothing_allocated_or_installed) {
   struct failure_case {
     const char* service;
     uint32_t nth;
@@ -436,7 +436,7 @@ TEST_F(memory_helpers, MapRecordFailuresLeaveNothingAllocatedOrInstalled) {
 
 // ---- Configuration tables ----
 
-TEST_F(memory_helpers, ConfigurationTableByGuidTakesTheFirstMatch) {
+TEST_F(memory_helpers, configuration_table_by_guid_takes_the_first_match) {
   EFI_GUID near_miss = OVREL_CPU_STATE_RECORD_GUID;
   near_miss.Data4[7] ^= 1;
   int first = 0;
@@ -458,7 +458,7 @@ TEST_F(memory_helpers, ConfigurationTableByGuidTakesTheFirstMatch) {
 
 // ---- Moving an image to new pages ----
 
-TEST_F(memory_helpers, ImageCopiedToThePreferredAddressOrTheLowestFittingOne) {
+TEST_F(memory_helpers, image_copied_to_the_preferred_address_or_the_lowest_fitting_one) {
   struct copy_case {
     const char* name;
     uint32_t preferred;
@@ -488,7 +488,7 @@ TEST_F(memory_helpers, ImageCopiedToThePreferredAddressOrTheLowestFittingOne) {
   }
 }
 
-TEST_F(memory_helpers, ImageCopyRefusals) {
+TEST_F(memory_helpers, image_copy_refusals) {
   uint32_t image = 0x80100000;
   EXPECT_EQ(EFI_INVALID_PARAMETER, uefi::copy_image_to_new_pages(nullptr, 1, 1, 0, 0, 0));
   EXPECT_EQ(EFI_INVALID_PARAMETER, uefi::copy_image_to_new_pages(&image, 0, 1, 0, 0, 0));
