@@ -21,6 +21,8 @@ inline uint8_t* at_address(uint32_t address) {
 // the type's 40 bytes and 8 that mean nothing), so a map is never an array of the type; but each
 // one may be used in place through this pointer, since pool is 8-aligned, a record's descriptors
 // begin 24 bytes into it and desc_size keeps the 8-byte alignment that the 64-bit fields need.
+static_assert(MEMORY_MAP_RECORD_HEADER_SIZE % alignof(EFI_MEMORY_DESCRIPTOR) == 0,
+              "a record's first descriptor keeps the pool block's alignment");
 inline EFI_MEMORY_DESCRIPTOR* descriptor_at(void* descriptors, uint32_t offset) {
   return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(static_cast<uint8_t*>(descriptors) + offset);
 }

@@ -30,7 +30,7 @@ import uefi_report  # noqa: E402
 import boot_test  # noqa: E402
 from boot_test import Checks, SCTLR_M, SCTLR_C, MODE_SVC  # noqa: E402
 from image_file import read_symbols  # noqa: E402
-from uefi_test import finish, run_when_present  # noqa: E402
+from uefi_test import finish, has_line, run_when_present  # noqa: E402
 
 KERNEL_RAM_OFFSET = 0x8000
 BASE_ALIGNMENT = 0x200000
@@ -62,7 +62,7 @@ def check_quiet(checks, result, facts):
 def check_debug(checks, result, facts):
     want = (f"EFI stub: DEBUG: image addr == {facts['entry']:#x}, "
             f"reserve_addr == {facts['reservation']:#x}")
-    checks.true(f"no placement line {want!r}", want in result.console)
+    checks.true(f"no placement line {want!r}", has_line(result.console, want))
 
 
 CASES = {case.name: case for case in [
@@ -179,7 +179,8 @@ def boot_and_check(case, image, kernel, symbols_path):
         checks.faults.append("no whole report from the kernel")
     else:
         checks.equal("QEMU exit status", result.exit_status, 0)
-        checks.true(f"{BOOTING!r} missing", case.extra is check_quiet or BOOTING in result.console)
+        checks.true(f"{BOOTING!r} missing",
+                    case.extra is check_quiet or has_line(result.console, BOOTING))
         check_handoff(checks, report, tree, kernel)
         check_chosen(checks, tree, case.append)
         descriptors = memory_map_descriptors(checks, tree)

@@ -94,7 +94,8 @@ namespace fake {
 
 // A fresh firmware: default map, no tables, the image handle with its loaded image, console in
 // and out, no variables, clock at 0, no fault rules, processor defaults. Points
-// uefi_system_table at it.
+// uefi_system_table at it, and puts the front end's option globals back at the values of their
+// own definitions in the image (read once, before any test ran).
 void reset();
 EFI_SYSTEM_TABLE* system_table();
 
