@@ -113,15 +113,9 @@ class boot_exit : public fake_firmware_test {
   void fresh_firmware() {
     fake::reset();
     handoff = {};
-    uefi::option_novamap = 0;
-    uefi::option_disable_early_pci_dma = 0;
     set_secure_boot({1});
     // The boot flow's first step: the processor-state record the hand-off completes.
     ASSERT_EQ(uefi::record_cpu_state_and_check_lpae(), EFI_SUCCESS);
-  }
-  void TearDown() override {
-    uefi::option_novamap = 0;
-    fake_firmware_test::TearDown();
   }
 
   // Runs the last step; EFI_SUCCESS stands for "entered the start-up code".

@@ -146,6 +146,33 @@ TEST_F(fake_memory, pool_is_ledgered_with_its_type_and_overruns_are_caught) {
   EXPECT_NONFATAL_FAILURE(bs->FreePool(a), "no AllocatePool gave");
 }
 
+// A configuration table naming freed pool would hand the kernel memory the firmware reuses.
+TEST_F(fake_memory, pool_still_named_by_a_table_is_not_freed_quietly) {
+  EFI_BOOT_SERVICES* bs = uefi::boot_services();
+  void* block = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, bs->AllocatePool(EfiACPIReclaimMemory, 16, &block));
+  ASSERT_EQ(EFI_SUCCESS, bs->InstallConfigurationTable(&OVREL_RNG_SEED_RECORD_GUID, block));
+  EXPECT_NONFATAL_FAILURE(bs->FreePool(block), "still names");
+
+  ASSERT_EQ(EFI_SUCCESS, bs->AllocatePool(EfiACPIReclaimMemory, 16, &block));
+  ASSERT_EQ(EFI_SUCCESS, bs->InstallConfigurationTable(&OVREL_RNG_SEED_RECORD_GUID, block));
+  ASSERT_EQ(EFI_SUCCESS, bs->InstallConfigurationTable(&OVREL_RNG_SEED_RECORD_GUID, nullptr));
+  EXPECT_EQ(EFI_SUCCESS, bs->FreePool(block));
+}
+
+using fake_console = fake_firmware_test;
+
+TEST_F(fake_console, console_has_matches_whole_lines_only) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = fake::system_table()->ConOut;
+  out->OutputString(out, u"EFI stub: ERROR: one\r\ntwo\r\nthree");
+  EXPECT_TRUE(fake::console_has("ERROR: one\n"));
+  EXPECT_TRUE(fake::console_has("EFI stub: ERROR: one\ntwo\n"));
+  EXPECT_TRUE(fake::console_has("two\n"));
+  EXPECT_FALSE(fake::console_has("one\n")) << "not at a line's start";
+  EXPECT_FALSE(fake::console_has("three\n")) << "no line feed after it";
+  EXPECT_NONFATAL_FAILURE(fake::console_has("two"), "whole lines");
+}
+
 using fake_faults = fake_firmware_test;
 
 TEST_F(fake_faults, nth_call_of_one_service_fails) {
