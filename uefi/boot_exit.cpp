@@ -12,8 +12,6 @@
 namespace uefi {
 namespace {
 
-constexpr uint32_t TOTALSIZE_OFFSET = 4;
-
 // What the virtual map was probed with; SetVirtualAddressMap gets the same.
 struct virtual_map_format {
   uint32_t desc_size;

@@ -22,7 +22,7 @@ uint8_t efi_option_flag = 0;
 
 namespace {
 
-// The line may hold at most this many bytes before its NUL.
+// The line and its NUL fit into this many bytes: at most 1023 bytes before the NUL.
 constexpr uint32_t command_line_limit = 1024;
 
 // Bytes of UTF-8 the line takes from at most count units: up to the first NUL or line feed,

@@ -14,7 +14,6 @@ EFI_STATUS apply_command_line_options(const char* text);
 char* split_next_argument(char* position, char** key, char** value);
 int is_efi_option_flag_clear();
 
-extern int32_t message_level_limit;
 extern uint8_t option_nokaslr;
 extern uint8_t option_noinitrd;
 extern uint8_t option_nochunk;

@@ -3,7 +3,6 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#include "uefi/command_line.h"
 #include "uefi/efi/efi_console.h"
 #include "uefi/firmware.h"
 #include "uefi/format.h"
@@ -15,7 +14,7 @@ int32_t message_level_limit = 7;
 
 namespace {
 
-constexpr char MSG_LEVEL_MARK = 0x01;
+constexpr char LEVEL_MARK = MSG_LEVEL_MARK[0];
 constexpr char MSG_CONTINUATION = 'c';
 
 constexpr uint32_t message_buffer_size = 256;
@@ -29,7 +28,7 @@ bool is_level_digit(char c) { return c >= '0' && c <= '7'; }
 
 // 0 to 7 from the head, or -1 for a message without a level.
 int32_t message_level(const char* format) {
-  if (format[0] == MSG_LEVEL_MARK && is_level_digit(format[1])) {
+  if (format[0] == LEVEL_MARK && is_level_digit(format[1])) {
     return format[1] - '0';
   }
   return -1;
@@ -114,7 +113,7 @@ int log_printf(const char* format, ...) {
     console_out_utf8("EFI stub: ");
   }
   const char* text = format;
-  if (text[0] == MSG_LEVEL_MARK && (is_level_digit(text[1]) || text[1] == MSG_CONTINUATION)) {
+  if (text[0] == LEVEL_MARK && (is_level_digit(text[1]) || text[1] == MSG_CONTINUATION)) {
     text += 2;
   }
   char message[message_buffer_size];

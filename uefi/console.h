@@ -3,14 +3,22 @@
 //   log_printf(MSG_ERROR "ERROR: Failed to read file\n");
 #pragma once
 
+#include <stdint.h>
+
 #include "uefi/efi/efi_types.h"
 
-#define MSG_ERROR "\x01" "3"
-#define MSG_WARNING "\x01" "4"
-#define MSG_INFO "\x01" "6"
-#define MSG_DEBUG "\x01" "7"
+// The byte that opens a head; a level digit or 'c' (no level) follows it.
+#define MSG_LEVEL_MARK "\x01"
+#define MSG_ERROR      MSG_LEVEL_MARK "3"
+#define MSG_WARNING    MSG_LEVEL_MARK "4"
+#define MSG_INFO       MSG_LEVEL_MARK "6"
+#define MSG_DEBUG      MSG_LEVEL_MARK "7"
 
 namespace uefi {
+
+// A leveled message is shown when its level is below this limit: 7 (errors, warnings and
+// information) as the image is loaded; the command line's "quiet" and "efi=debug" set it.
+extern int32_t message_level_limit;
 
 int log_printf(const char* format, ...);
 void console_out_utf8(const char* text);

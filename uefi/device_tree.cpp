@@ -15,7 +15,6 @@ namespace uefi {
 namespace {
 
 constexpr uint32_t NO_LIMIT = 0xffffffff;
-constexpr uint32_t TOTALSIZE_OFFSET = 4;
 constexpr int ROOT_NODE = 0;
 constexpr CHAR16 DTB_WORD[] = u"dtb=";
 

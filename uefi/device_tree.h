@@ -36,6 +36,8 @@ EFI_STATUS final_map_callback(memory_map_record* map, exit_boot_context* context
 
 // The big-endian word at p (a tree header's fields).
 uint32_t read_be32(const void* p);
+// Where a tree header keeps the tree's size in bytes, its totalsize.
+constexpr uint32_t TOTALSIZE_OFFSET = 4;
 
 // Builds the kernel's tree into NEW_DEVICE_TREE_BYTES at tree from the source (none when its
 // address is 0), and packs it. EFI_LOAD_ERROR when the source is damaged or does not fit, or

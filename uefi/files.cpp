@@ -50,14 +50,6 @@ struct loaded_files {
   uint32_t held;
 };
 
-uint8_t* at_address(uint32_t address) {
-  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
-}
-
-uint32_t pages_for(uint32_t bytes) {
-  return (bytes >> EFI_PAGE_SHIFT) + ((bytes & EFI_PAGE_MASK) != 0 ? 1 : 0);
-}
-
 // Moves the cursor just past the next occurrence of the word. The word must leave at least one
 // unit after it, so one at the very end of the options does not count.
 bool skip_past_word(option_cursor* cursor, const CHAR16* word, uint32_t word_units) {
@@ -262,7 +254,7 @@ EFI_STATUS allocate_below_limits(uint32_t bytes, address_limits limits, uint32_t
 
 // New pages only when the last page held has no room left; what was loaded moves along.
 EFI_STATUS make_room(loaded_files* files, uint32_t new_total, address_limits limits) {
-  if (pages_for(new_total) <= pages_for(files->held)) {
+  if (pages_for_bytes(new_total) <= pages_for_bytes(files->held)) {
     return EFI_SUCCESS;
   }
   uint32_t base = 0;

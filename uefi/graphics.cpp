@@ -25,8 +25,6 @@ constexpr int32_t ANY_PIXEL_FORMAT = -1;
 
 // ---- The request ----
 
-bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
-
 // An item is whole only when it ends at the NUL or at the comma before the next one.
 bool ends_item(const char* position) { return *position == '\0' || *position == ','; }
 

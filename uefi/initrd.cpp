@@ -13,10 +13,6 @@
 namespace uefi {
 namespace {
 
-void* at_address_of(uint32_t address) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-}
-
 // The vendor media path on which a boot loader registers its Load File 2 provider.
 struct __attribute__((packed)) initrd_media_path {
   VENDOR_DEVICE_PATH vendor;
@@ -74,7 +70,7 @@ EFI_STATUS load_from_provider(uint32_t hard_limit, initrd_pages* initrd) {
   if (status != EFI_SUCCESS) {
     return status;
   }
-  if (provider->LoadFile(provider, rest, FALSE, &size, at_address_of(base)) != EFI_SUCCESS) {
+  if (provider->LoadFile(provider, rest, FALSE, &size, at_address(base)) != EFI_SUCCESS) {
     free_pages_bytes(allocated, base);
     return EFI_LOAD_ERROR;
   }
@@ -85,7 +81,7 @@ EFI_STATUS load_from_provider(uint32_t hard_limit, initrd_pages* initrd) {
 void report_provider_initrd(const initrd_pages& initrd) {
   log_printf(MSG_INFO "Loaded initrd from OVREL_EFI_INITRD_MEDIA_GUID device path\n");
   if (initrd.size != 0 &&
-      measure_boot_input(at_address_of(initrd.base), initrd.size, MEASURE_INITRD) == EFI_SUCCESS) {
+      measure_boot_input(at_address(initrd.base), initrd.size, MEASURE_INITRD) == EFI_SUCCESS) {
     log_printf(MSG_INFO "Measured initrd data into PCR 9\n");
   }
 }

@@ -34,11 +34,6 @@ constexpr uint64_t ADDRESS_SPACE_END = 0x100000000ull;
 // The most bytes of whole pages that one 32-bit byte count asks for.
 constexpr uint64_t LARGEST_PAGE_BYTES = ADDRESS_SPACE_END - EFI_PAGE_SIZE;
 
-// Rounded up without wrapping, whatever the byte count.
-uint32_t pages_for_bytes(uint32_t size) {
-  return (size >> EFI_PAGE_SHIFT) + ((size & EFI_PAGE_MASK) != 0 ? 1 : 0);
-}
-
 EFI_STATUS probe_memory_map_size(uint32_t* map_size, uint32_t* desc_size) {
   UINTN size = 0;
   UINTN map_key = 0;
@@ -52,30 +47,6 @@ EFI_STATUS probe_memory_map_size(uint32_t* map_size, uint32_t* desc_size) {
   *map_size = size;
   *desc_size = descriptor_size;
   return EFI_SUCCESS;
-}
-
-EFI_STATUS read_memory_map_into(memory_map_record* record) {
-  record->map_size = record->buffer_size;
-  UINTN map_size = record->map_size;
-  UINTN map_key = 0;
-  UINTN desc_size = 0;
-  UINT32 desc_version = 0;
-  EFI_STATUS status = boot_services()->GetMemoryMap(
-      &map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(record->descriptors), &map_key,
-      &desc_size, &desc_version);
-  record->map_size = map_size;
-  record->map_key = map_key;
-  record->desc_size = desc_size;
-  record->desc_version = desc_version;
-  return status;
-}
-
-// The map record lives in pool and its descriptors are desc_size apart: read each one through a
-// copy rather than through a pointer of the descriptor's type.
-EFI_MEMORY_DESCRIPTOR descriptor_at(const memory_map_record* record, uint32_t index) {
-  EFI_MEMORY_DESCRIPTOR descriptor;
-  memcpy(&descriptor, record->descriptors + index * record->desc_size, sizeof(descriptor));
-  return descriptor;
 }
 
 // The end of the part of a free region that a 32-bit address can reach.
@@ -134,6 +105,26 @@ bool kernel_reservation_size(uint64_t kernel_size, uint32_t* size) {
 }
 
 }  // namespace
+
+uint32_t pages_for_bytes(uint32_t size) {
+  return (size >> EFI_PAGE_SHIFT) + ((size & EFI_PAGE_MASK) != 0 ? 1 : 0);
+}
+
+EFI_STATUS read_memory_map_into(memory_map_record* record) {
+  record->map_size = record->buffer_size;
+  UINTN map_size = record->map_size;
+  UINTN map_key = 0;
+  UINTN desc_size = 0;
+  UINT32 desc_version = 0;
+  EFI_STATUS status = boot_services()->GetMemoryMap(
+      &map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(record->descriptors), &map_key,
+      &desc_size, &desc_version);
+  record->map_size = map_size;
+  record->map_key = map_key;
+  record->desc_size = desc_size;
+  record->desc_version = desc_version;
+  return status;
+}
 
 bool lowest_fitting_start(const EFI_MEMORY_DESCRIPTOR& region, uint64_t bytes, uint32_t alignment,
                           uint32_t min_address, uint64_t* start) {
@@ -223,7 +214,8 @@ EFI_STATUS allocate_lowest_pages_above(uint32_t size, uint32_t alignment, uint32
   uint32_t count = map->map_size / map->desc_size;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t start = 0;
-    if (lowest_fitting_start(descriptor_at(map, i), bytes, alignment, min_address, &start) &&
+    if (lowest_fitting_start(*descriptor_at(map->descriptors, i * map->desc_size), bytes, alignment,
+                             min_address, &start) &&
         allocate_at(start, pages)) {
       *address = static_cast<uint32_t>(start);
       status = EFI_SUCCESS;

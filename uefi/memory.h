@@ -17,7 +17,28 @@ namespace uefi {
 extern "C" uint8_t decompressed_size_word[4];
 extern "C" ::boot_info_table boot_info_table;
 
+// Pages that hold size bytes, rounded up without wrapping whatever the count.
+uint32_t pages_for_bytes(uint32_t size);
+
+// The memory at a 32-bit physical address (the firmware's memory is identity-mapped).
+inline uint8_t* at_address(uint32_t address) {
+  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
+}
+
+// The descriptor offset bytes into a map. Descriptors lie desc_size apart (48 on the firmware:
+// the type's 40 bytes and 8 that mean nothing), so a map is never an array of the type; but each
+// one may be used in place through this pointer, since pool is 8-aligned, a record's descriptors
+// begin 24 bytes into it and desc_size keeps the 8-byte alignment that the 64-bit fields need.
+static_assert(MEMORY_MAP_RECORD_HEADER_SIZE % alignof(EFI_MEMORY_DESCRIPTOR) == 0,
+              "a record's first descriptor keeps the pool block's alignment");
+inline EFI_MEMORY_DESCRIPTOR* descriptor_at(void* descriptors, uint32_t offset) {
+  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(static_cast<uint8_t*>(descriptors) + offset);
+}
+
 EFI_STATUS get_memory_map_record(memory_map_record** record, bool install);
+// GetMemoryMap into the record's buffer_size bytes, with the key, size and version beside them.
+// Allocates nothing, so that the retry of the exit from boot services can use it too.
+EFI_STATUS read_memory_map_into(memory_map_record* record);
 EFI_STATUS allocate_pages_below(uint32_t size, uint32_t* address, uint32_t max_address);
 void free_pages_bytes(uint32_t size, uint32_t address);
 EFI_STATUS allocate_lowest_pages_above(uint32_t size, uint32_t alignment, uint32_t* address,

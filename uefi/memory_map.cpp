@@ -15,10 +15,6 @@ constexpr uint64_t UNIT_64K = 0x10000;
 constexpr uint64_t UNIT_2M = 0x200000;
 constexpr uint64_t PAGE_BYTES = 4096;
 
-EFI_MEMORY_DESCRIPTOR* descriptor_at(void* descriptors, uint32_t offset) {
-  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(static_cast<uint8_t*>(descriptors) + offset);
-}
-
 bool is_runtime(const EFI_MEMORY_DESCRIPTOR* d) { return (d->Attribute & EFI_MEMORY_RUNTIME) != 0; }
 
 uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) & ~(unit - 1); }
@@ -36,14 +32,6 @@ uint64_t place_region(const EFI_MEMORY_DESCRIPTOR* d, uint64_t* next_virtual) {
   uint64_t virtual_start = *next_virtual + offset;
   *next_virtual += size;
   return virtual_start;
-}
-
-// The retry: the same record and its slack, no allocation, only GetMemoryMap.
-EFI_STATUS reread_memory_map(memory_map_record* map) {
-  map->map_size = map->buffer_size;
-  return boot_services()->GetMemoryMap(&map->map_size,
-                                       reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->descriptors),
-                                       &map->map_key, &map->desc_size, &map->desc_version);
 }
 
 void withdraw_and_free(memory_map_record* map) {
@@ -95,8 +83,9 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_boot_context* conte
   if (status != EFI_INVALID_PARAMETER) {
     return status;
   }
-  // The map changed under us (an event ran, say): the record stays installed from here on.
-  status = reread_memory_map(map);
+  // The map changed under us (an event ran, say): the record stays installed from here on, and
+  // the map is read again into it, its slack taking the growth.
+  status = read_memory_map_into(map);
   if (status != EFI_SUCCESS) {
     return status;
   }

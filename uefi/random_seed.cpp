@@ -56,8 +56,9 @@ void warn_retaining_earlier_seed(const seed_sources& sources) {
   }
 }
 
-// The variable's size is the firmware's word: a sum past 32 bits is refused rather than cut
-// down to a small block that the copies below would overrun.
+// The variable's size is the firmware's word, so the sum is taken in 64 bits: in 32 it could
+// wrap to a small block that the copies below would overrun. A sum past 32 bits asks for no
+// pool at all and fails as a refused allocation would.
 EFI_STATUS allocate_seed_record(const seed_sources& sources, rng_seed_record** record,
                                 uint32_t* record_size) {
   uint64_t size = uint64_t{sizeof(rng_seed_record)} + sources.rng_part + sources.variable_size +
@@ -107,17 +108,18 @@ EFI_STATUS take_variable_bytes(uint32_t variable_size, uint8_t* out, uint32_t* t
   return status;
 }
 
-// The new bytes, RNG first and then the variable's; the bytes taken, and the status of the last
-// call made.
-uint32_t take_new_seed_bytes(const seed_sources& sources, uint8_t* seed, EFI_STATUS* status) {
-  uint32_t taken = 0;
+// The new bytes, RNG first and then the variable's, and how many were taken; the status of the
+// last call made. Only called with at least one source.
+EFI_STATUS take_new_seed_bytes(const seed_sources& sources, uint8_t* seed, uint32_t* taken) {
+  *taken = 0;
+  EFI_STATUS status = EFI_NOT_FOUND;
   if (sources.rng != nullptr) {
-    *status = take_rng_bytes(sources.rng, seed, &taken);
+    status = take_rng_bytes(sources.rng, seed, taken);
   }
   if (sources.variable_size != 0) {
-    *status = take_variable_bytes(sources.variable_size, seed + taken, &taken);
+    status = take_variable_bytes(sources.variable_size, seed + *taken, taken);
   }
-  return taken;
+  return status;
 }
 
 void discard_seed_record(const seed_sources& sources, rng_seed_record* record,
@@ -150,7 +152,8 @@ EFI_STATUS install_boot_random_seed() {
   if (status != EFI_SUCCESS) {
     return status;
   }
-  uint32_t taken = take_new_seed_bytes(sources, record->seed, &status);
+  uint32_t taken = 0;
+  status = take_new_seed_bytes(sources, record->seed, &taken);
   if (taken == 0) {
     discard_seed_record(sources, record, record_size);
     return status;

@@ -23,6 +23,9 @@ inline bool has_class(char c, uint8_t classes) {
   return (character_class_table[static_cast<uint8_t>(c)] & classes) != 0;
 }
 
+// '0' to '9' only: the table gives no other character the digit class.
+inline bool is_decimal_digit(char c) { return has_class(c, CLASS_DIGIT); }
+
 // UTF-16 surrogate halves, shared by the formatter and the command line's length count.
 inline bool is_high_surrogate(uint32_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
 inline bool is_low_surrogate(uint32_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }

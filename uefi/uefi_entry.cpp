@@ -35,8 +35,9 @@ uint32_t initrd_hard_limit(uint32_t image_address) {
   return (image_address & ~INITRD_ALIGNMENT_MASK) + INITRD_WINDOW;
 }
 
-// The framebuffer table when a graphics-output handle exists and a mode could be set, else
-// null. Never fatal and silent here; the graphics steps report for themselves.
+// The framebuffer table when a usable graphics-output device was found, else null. A mode that
+// could not be set keeps the table: it then describes the mode still in force. Never fatal and
+// silent here; the graphics steps report for themselves.
 framebuffer_record* set_up_graphics() {
   UINTN handles_size = 0;
   const EFI_STATUS probe = boot_services()->LocateHandle(

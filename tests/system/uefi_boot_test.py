@@ -37,7 +37,7 @@ import uefi_report  # noqa: E402
 import boot_test  # noqa: E402
 from boot_test import Checks, SCTLR_M, SCTLR_C, MODE_SVC  # noqa: E402
 from image_file import read_boot_image, read_symbols  # noqa: E402
-from uefi_test import finish, run_when_present  # noqa: E402
+from uefi_test import finish, has_line, run_when_present  # noqa: E402
 
 KERNEL_RAM_OFFSET = 0x8000
 BASE_ALIGNMENT = 0x200000
@@ -65,6 +65,10 @@ class Case:
     refused: bool = False                # the kernel cannot be reserved in that RAM
 
 
+def check_default_level(checks, result, facts):
+    checks.true("a DEBUG line shown without efi=debug", "EFI stub: DEBUG:" not in result.console)
+
+
 def check_quiet(checks, result, facts):
     checks.true("'Booting Ovrel Kernel...' shown although quiet", BOOTING not in result.console)
 
@@ -72,12 +76,12 @@ def check_quiet(checks, result, facts):
 def check_debug(checks, result, facts):
     want = (f"EFI stub: DEBUG: image addr == {facts['entry']:#x}, "
             f"reserve_addr == {facts['reservation']:#x}")
-    checks.true(f"no placement line {want!r}", want in result.console)
+    checks.true(f"no placement line {want!r}", has_line(result.console, want))
 
 
 CASES = {case.name: case for case in [
-    Case("uefi.boot.cortex_a15", "a command line, Cortex-A15: the whole road",
-         "console=ttyAMA0 root=/dev/vda2 rw \"two words\""),
+    Case("uefi.boot.cortex_a15", "a command line, Cortex-A15: the whole road, no debug line",
+         "console=ttyAMA0 root=/dev/vda2 rw \"two words\"", extra=check_default_level),
     Case("uefi.boot.cortex_a7", "the same on Cortex-A7",
          "console=ttyAMA0 root=/dev/vda2 rw", cpu="cortex-a7"),
     Case("uefi.boot.quiet", "quiet: the front end's information line is not shown", "quiet",
@@ -220,7 +224,8 @@ def boot_and_check(case, image, kernel, symbols_path):
         checks.faults.append("no whole report from the kernel")
     else:
         checks.equal("QEMU exit status", result.exit_status, 0)
-        checks.true(f"{BOOTING!r} missing", case.extra is check_quiet or BOOTING in result.console)
+        checks.true(f"{BOOTING!r} missing",
+                    case.extra is check_quiet or has_line(result.console, BOOTING))
         check_handoff(checks, report, tree, kernel)
         check_chosen(checks, tree, case.append)
         descriptors = memory_map_descriptors(checks, tree)

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from case_main import case_main  # noqa: E402
 import qemu_uefi  # noqa: E402
 import uefi_report  # noqa: E402
-from uefi_test import Case, Checks, finish, run_when_present  # noqa: E402
+from uefi_test import Case, Checks, finish, has_line, run_when_present  # noqa: E402
 
 FROM_PROVIDER = "EFI stub: Loaded initrd from OVREL_EFI_INITRD_MEDIA_GUID device path"
 MEASURED = "EFI stub: Measured initrd data into PCR 9"
@@ -100,9 +100,9 @@ def initrd_from_provider(case, args):
                                   tpm=case.name.endswith("measured"))
     checks = Checks()
     check_initrd(checks, result, data)
-    checks.true("no message of the provider's initrd", FROM_PROVIDER in result.console)
+    checks.true("no message of the provider's initrd", has_line(result.console, FROM_PROVIDER))
     if case.name.endswith("measured"):
-        checks.true("no message of the measurement", MEASURED in result.console)
+        checks.true("no message of the measurement", has_line(result.console, MEASURED))
         checks.true("the measurement reported before the provider's initrd",
                     result.console.find(FROM_PROVIDER) < result.console.find(MEASURED))
     else:
@@ -142,7 +142,7 @@ def initrd_from_files(case, args):
         image = f.read()
     checks = Checks()
     check_initrd(checks, result, image + append.encode() + b"\0")
-    checks.true("no message of an initrd from the options", FROM_FILES in result.console)
+    checks.true("no message of an initrd from the options", has_line(result.console, FROM_FILES))
     checks.true("an initrd from the options was measured", MEASURED not in result.console)
     return finish(case, result, checks)
 
@@ -153,9 +153,10 @@ def initrd_device_only(case, args):
     checks = Checks()
     checks.equal("QEMU exit status", result.exit_status, 0)
     checks.true("no warning of the device-only path",
-                "EFI stub: WARNING: Unexpected device path node type: (7f, ff)" in result.console)
+                has_line(result.console,
+                         "EFI stub: WARNING: Unexpected device path node type: (7f, ff)"))
     checks.true("no initrd error",
-                "EFI stub: ERROR: Failed to load initrd: 0x80000001" in result.console)
+                has_line(result.console, "EFI stub: ERROR: Failed to load initrd: 0x80000001"))
     if result.tree is not None:
         checks.true("an initrd table after the failure",
                     result.tree.config(uefi_report.INITRD_GUID) is None)
@@ -168,7 +169,7 @@ def tree_from_file(case, args):
         result = boot_with_initrd(work, tree, image=args.image, append="dtb=initrd")
     checks = Checks()
     check_initrd(checks, result, tree)
-    checks.true("no message of a tree from the command line", FROM_FILE in result.console)
+    checks.true("no message of a tree from the command line", has_line(result.console, FROM_FILE))
     if result.tree is not None:
         chosen = result.tree.chosen
         checks.equal("/chosen ovrel,test-marker (the file's own)",
@@ -189,9 +190,9 @@ def tree_file_truncated(case, args):
     checks.true("the image did not return to the firmware", result.returned_to_firmware)
     checks.true("a kernel report from a truncated tree", result.report is None)
     console = result.console
-    checks.true("no truncation message", TRUNCATED in console)
+    checks.true("no truncation message", has_line(console, TRUNCATED))
     checks.true("no construction message after it",
-                TRUNCATED in console and NOT_BUILT in console[console.find(TRUNCATED):])
+                TRUNCATED in console and has_line(console[console.find(TRUNCATED):], NOT_BUILT))
     return finish(case, result, checks)
 
 

@@ -39,7 +39,6 @@ BRIDGED_DEVICES = ["pci-bridge,id=br1,chassis_nr=1", "virtio-rng-pci,bus=br1,add
 
 # The front end's messages of these steps, in part.
 SEED_WARNINGS = ("memory for RNG seed", "Failed to obtain seed", "bootloader-supplied seed")
-MEMORY_ATTRIBUTE_WARNINGS = ("memory attributes", "remap code region", "remap data region")
 PCI_ERRORS = ("locate PCI I/O handles", "'pci_handle'", "disable PCI busmastering")
 
 
@@ -89,13 +88,12 @@ def rng_seed(case, args):
 
 
 def no_seed_source(case, args):
-    """Without an RNG device and without a "RandomSeed" variable: no record and no warning;
-    the firmware has no memory attribute protocol, so nothing from that step either."""
+    """Without an RNG device and without a "RandomSeed" variable: no record and no warning."""
     result = qemu_uefi.boot_uefi(args.image, append=APPEND)
     checks = Checks()
     if booted(checks, result):
         checks.true("a seed record without a source", seed_of(result) is None)
-        check_silent(checks, result, SEED_WARNINGS + MEMORY_ATTRIBUTE_WARNINGS)
+        check_silent(checks, result, SEED_WARNINGS)
     return finish(case, result, checks)
 
 
@@ -199,8 +197,8 @@ def pci_left_alone(case, args):
 CASES = {case.name: case for case in [
     Case("uefi.platform.rng_seed", "a virtio RNG gives a 32-byte seed, fresh on every boot",
          rng_seed),
-    Case("uefi.platform.no_seed_source", "no RNG and no seed variable: no record, no warning; "
-         "no memory attribute output", no_seed_source),
+    Case("uefi.platform.no_seed_source", "no RNG and no seed variable: no record, no warning",
+         no_seed_source),
     Case("uefi.platform.tpm_log", "the TPM log copy ends with the load options' tagged event",
          tpm_log),
     Case("uefi.platform.pci_bus_master_stopped", "efi=disable_early_pci_dma stops a bridge's "

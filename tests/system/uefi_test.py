@@ -71,6 +71,11 @@ class Case:
     pixel_format: Optional[PixelFormat] = None
 
 
+def has_line(console, line):
+    """Whether the console shows line as a whole line: at a line's start, with its line feed."""
+    return f"\n{line}\n" in "\n" + console
+
+
 def finish(case, result, checks):
     print(f"{case.name}: {case.what}")
     status = "timed out" if result.timed_out else (
@@ -122,7 +127,7 @@ def uefi_disk_boot(case, args):
         checks.true("no system table named in /chosen",
                     result.tree.chosen_u64("ovrel,uefi-system-table") is not None)
     checks.true("no 'Booting Ovrel Kernel...' line",
-                "EFI stub: Booting Ovrel Kernel..." in result.console)
+                has_line(result.console, "EFI stub: Booting Ovrel Kernel..."))
     return finish(case, result, checks)
 
 

@@ -12,6 +12,7 @@
 #include "include/uefi_handoff.h"
 #include "tests/uefi/fake/fake_files.h"
 #include "tests/uefi/fake/fake_firmware.h"
+#include "tests/uefi/fake/fake_platform.h"
 #include "uefi/boot_exit.h"
 #include "uefi/command_line.h"
 #include "uefi/cpu_state.h"
@@ -102,7 +103,7 @@ void set_secure_boot(const std::vector<uint8_t>& value) {
                      EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, value);
 }
 
-class BootExit : public fake_firmware_test {
+class boot_exit : public fake_firmware_test {
  protected:
   void SetUp() override {
     fake_firmware_test::SetUp();
@@ -112,15 +113,9 @@ class BootExit : public fake_firmware_test {
   void fresh_firmware() {
     fake::reset();
     handoff = {};
-    uefi::option_novamap = 0;
-    uefi::option_disable_early_pci_dma = 0;
     set_secure_boot({1});
     // The boot flow's first step: the processor-state record the hand-off completes.
     ASSERT_EQ(uefi::record_cpu_state_and_check_lpae(), EFI_SUCCESS);
-  }
-  void TearDown() override {
-    uefi::option_novamap = 0;
-    fake_firmware_test::TearDown();
   }
 
   // Runs the last step; EFI_SUCCESS stands for "entered the start-up code".
@@ -199,7 +194,7 @@ class BootExit : public fake_firmware_test {
   }
 };
 
-TEST_F(BootExit, GeneratedTreeAndVirtualMapReachTheKernel) {
+TEST_F(boot_exit, generated_tree_and_virtual_map_reach_the_kernel) {
   ASSERT_EQ(run_exit("console=ttyAMA0"), EFI_SUCCESS);
   EXPECT_TRUE(fake::boot_services_exited());
   EXPECT_EQ(handoff.kernel_address, KERNEL_ADDRESS);
@@ -230,9 +225,30 @@ TEST_F(BootExit, GeneratedTreeAndVirtualMapReachTheKernel) {
   for (size_t i = 0; i < runtime.size(); ++i) {
     EXPECT_EQ(memcmp(svam.descriptors.data() + i * 48, runtime[i], 48), 0) << "descriptor " << i;
   }
+  // The virtual map stays for the kernel, which reads it once boot services are gone: loader
+  // data, like everything else the kernel is handed outside the records.
+  std::vector<fake::pool_allocation> left = pool_left();
+  ASSERT_EQ(left.size(), 2u);
+  for (const fake::pool_allocation& p : left) {
+    if (reinterpret_cast<void*>(p.address) != installed_map()) {
+      EXPECT_EQ(p.type, uint32_t(EfiLoaderData)) << "the virtual map";
+    }
+  }
 }
 
-TEST_F(BootExit, FirmwareTreeIsCopiedAndLeftAlone) {
+// The bus-master stop allocates and frees: it must run before the final map is read, or the
+// map key it leaves behind is stale and ExitBootServices refuses the first time.
+TEST_F(boot_exit, early_pci_dma_stop_runs_before_the_final_map) {
+  fake::add_pci_function({0, 1, 0, 0x0604, 0x0107});
+  fake::add_pci_function({1, 0, 0, 0x0200, 0x0007});
+  uefi::option_disable_early_pci_dma = 1;
+  ASSERT_EQ(run_exit("x"), EFI_SUCCESS);
+  EXPECT_FALSE(fake::pci_config_writes().empty()) << "the stop did not run";
+  EXPECT_EQ(fake::call_count("ExitBootServices"), 1u);
+  expect_exit_right_after_map();
+}
+
+TEST_F(boot_exit, firmware_tree_is_copied_and_left_alone) {
   void* firmware_tree = install_firmware_tree();
   bytes before(static_cast<uint8_t*>(firmware_tree),
                static_cast<uint8_t*>(firmware_tree) + fdt_totalsize(firmware_tree));
@@ -247,7 +263,7 @@ TEST_F(BootExit, FirmwareTreeIsCopiedAndLeftAlone) {
   EXPECT_EQ(memcmp(before.data(), firmware_tree, before.size()), 0);
 }
 
-TEST_F(BootExit, DamagedFirmwareTreeGivesAGeneratedOne) {
+TEST_F(boot_exit, damaged_firmware_tree_gives_a_generated_one) {
   void* firmware_tree = install_firmware_tree();
   static_cast<uint8_t*>(firmware_tree)[0] = 0;
   ASSERT_EQ(run_exit("x"), EFI_SUCCESS);
@@ -268,7 +284,7 @@ TEST_F(BootExit, DamagedFirmwareTreeGivesAGeneratedOne) {
 
 // No file is opened for "dtb=" unless Secure Boot is known to be off (on, or a "SecureBoot" that
 // cannot be read); the word only draws an error, even inside another word.
-TEST_F(BootExit, DtbWordIgnoredWhileSecureBootIsNotOff) {
+TEST_F(boot_exit, dtb_word_ignored_while_secure_boot_is_not_off) {
   struct ignored_case {
     std::vector<uint8_t> secure_boot;  // 1: on; two bytes: unreadable, so unknown
     const char* line;
@@ -290,7 +306,7 @@ TEST_F(BootExit, DtbWordIgnoredWhileSecureBootIsNotOff) {
 
 // A "dtb=" that names a folder is a tree that cannot be read: the boot fails before the
 // firmware is left, and nothing of it stays.
-TEST_F(BootExit, DtbNamingAFolderFailsTheBoot) {
+TEST_F(boot_exit, dtb_naming_afolder_fails_the_boot) {
   set_secure_boot({0});
   fake::add_file(fake::image_volume(), u"EFI\\BOOT\\BOOTARM.EFI", bytes(3000, 0x5a));
   fake::set_load_options(u"dtb=EFI");
@@ -307,7 +323,72 @@ TEST_F(BootExit, DtbNamingAFolderFailsTheBoot) {
   EXPECT_TRUE(fake::page_allocations().empty());
 }
 
-TEST_F(BootExit, NovamapKeepsPhysicalAddresses) {
+// A tree in a "dtb=" file on the image's volume (Secure Boot off), with a node of its own.
+bytes dtb_file_bytes() {
+  bytes tree(0x400);
+  EXPECT_EQ(fdt_create_empty_tree(tree.data(), tree.size()), 0);
+  EXPECT_GE(fdt_add_subnode(tree.data(), 0, "from-file"), 0);
+  EXPECT_EQ(fdt_pack(tree.data()), 0);
+  tree.resize(fdt_totalsize(tree.data()));
+  return tree;
+}
+
+void add_dtb_file() {
+  set_secure_boot({0});
+  fake::add_file(fake::image_volume(), u"t.dtb", dtb_file_bytes());
+  fake::set_load_options(u"dtb=t.dtb");
+}
+
+// The console as it stood when the new tree's 2 MiB were asked for.
+std::string console_at_tree_allocation;
+
+TEST_F(boot_exit, tree_from_a_dtb_file_and_exiting_printed_before_the_new_tree) {
+  add_dtb_file();
+  static EFI_ALLOCATE_PAGES real_allocate_pages;
+  real_allocate_pages = fake::system_table()->BootServices->AllocatePages;
+  console_at_tree_allocation.clear();
+  fake::system_table()->BootServices->AllocatePages =
+      [](EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+         EFI_PHYSICAL_ADDRESS* memory) -> EFI_STATUS {
+    if (pages == uefi::NEW_DEVICE_TREE_BYTES / EFI_PAGE_SIZE) {
+      console_at_tree_allocation = fake::console_text();
+    }
+    return real_allocate_pages(type, memory_type, pages, memory);
+  };
+  ASSERT_EQ(run_exit("dtb=t.dtb"), EFI_SUCCESS);
+  EXPECT_GE(fdt_path_offset(handoff.tree, "/from-file"), 0);
+  const std::string last_lines =
+      "\nEFI stub: Using DTB from command line\r\nEFI stub: Exiting boot services...\r\n";
+  ASSERT_GE(console_at_tree_allocation.size(), last_lines.size()) << console_at_tree_allocation;
+  EXPECT_EQ(
+      console_at_tree_allocation.substr(console_at_tree_allocation.size() - last_lines.size()),
+      last_lines);
+}
+
+// Once loaded, the file's pages are the step's to give back when the boot fails after all.
+TEST_F(boot_exit, fail_path_after_a_dtb_file_frees_its_pages) {
+  struct fail_case {
+    const char* service;
+    uint32_t k;  // the service's kth call from now
+    EFI_STATUS answer;
+  };
+  const fail_case cases[] = {
+      {"AllocatePages", 2, EFI_OUT_OF_RESOURCES},  // the new tree, after the file's pages
+      {"ExitBootServices", 1, EFI_DEVICE_ERROR},
+  };
+  for (const fail_case& c : cases) {
+    SCOPED_TRACE(c.service);
+    fresh_firmware();
+    add_dtb_file();
+    fail_from_now(c.service, c.k, c.answer);
+    EXPECT_EQ(run_exit("dtb=t.dtb"), EFI_LOAD_ERROR);
+    EXPECT_TRUE(fake::console_has("Using DTB from command line\n")) << fake::console_text();
+    expect_only_installed_map_left();
+    EXPECT_TRUE(fake::tracked("open file").empty());
+  }
+}
+
+TEST_F(boot_exit, novamap_keeps_physical_addresses) {
   uefi::option_novamap = 1;
   ASSERT_EQ(run_exit("x"), EFI_SUCCESS);
   EXPECT_FALSE(fake::virtual_address_map().called);
@@ -320,7 +401,7 @@ TEST_F(BootExit, NovamapKeepsPhysicalAddresses) {
   EXPECT_EQ(reinterpret_cast<void*>(pool_left()[0].address), installed_map());
 }
 
-TEST_F(BootExit, RefusedVirtualMapLeavesRuntimeRegionsUnmapped) {
+TEST_F(boot_exit, refused_virtual_map_leaves_runtime_regions_unmapped) {
   fail_from_now("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
   ASSERT_EQ(run_exit("x"), EFI_SUCCESS);
   std::vector<EFI_MEMORY_DESCRIPTOR*> runtime = runtime_descriptors();
@@ -333,7 +414,7 @@ TEST_F(BootExit, RefusedVirtualMapLeavesRuntimeRegionsUnmapped) {
 // The virtual map is sized by a probe taken before the tree and the record were allocated; a
 // final map with more runtime regions than that room never overruns it: SetVirtualAddressMap is
 // skipped, the kernel is told the regions are unmapped, and the boot goes on.
-TEST_F(BootExit, FinalMapOutgrowingTheVirtualMapSkipsIt) {
+TEST_F(boot_exit, final_map_outgrowing_the_virtual_map_skips_it) {
   static EFI_GET_MEMORY_MAP real_get_memory_map;
   real_get_memory_map = fake::system_table()->BootServices->GetMemoryMap;
   // The first call is the virtual map's probe: it reports room for two descriptors only.
@@ -357,7 +438,7 @@ TEST_F(BootExit, FinalMapOutgrowingTheVirtualMapSkipsIt) {
 // The firmware refuses the first ExitBootServices because the map changed after it was read
 // (here: the firmware allocated for itself). The map is read again into the same record, the
 // callback reruns, and /chosen carries the new map's values.
-TEST_F(BootExit, RefusedExitIsRetriedOnceWithAFreshMap) {
+TEST_F(boot_exit, refused_exit_is_retried_once_with_a_fresh_map) {
   static EFI_EXIT_BOOT_SERVICES real_exit;
   static uint32_t first_map_size;
   real_exit = fake::system_table()->BootServices->ExitBootServices;
@@ -385,7 +466,7 @@ TEST_F(BootExit, RefusedExitIsRetriedOnceWithAFreshMap) {
   EXPECT_EQ(runtime[0]->VirtualStart, 0x20000000u);  // assigned afresh, not carried on
 }
 
-TEST_F(BootExit, ExitRefusedTwiceOrOtherwiseFailsTheBoot) {
+TEST_F(boot_exit, exit_refused_twice_or_otherwise_fails_the_boot) {
   struct refusal_case {
     std::vector<EFI_STATUS> answers;
     uint32_t exit_calls;
@@ -417,7 +498,7 @@ TEST_F(BootExit, ExitRefusedTwiceOrOtherwiseFailsTheBoot) {
 
 // Each early failure: its messages, its status, and nothing left behind. A tree from the
 // firmware's table is never freed.
-TEST_F(BootExit, EarlyFailuresGiveBackWhatTheyTook) {
+TEST_F(boot_exit, early_failures_give_back_what_they_took) {
   struct early_case {
     const char* service;
     EFI_STATUS answer;
@@ -460,7 +541,7 @@ TEST_F(BootExit, EarlyFailuresGiveBackWhatTheyTook) {
 
 // A callback that fails the first time: the record is withdrawn from the configuration tables
 // before its pool is freed, and boot services stay.
-TEST_F(BootExit, FailedCallbackWithdrawsTheRecordBeforeFreeingIt) {
+TEST_F(boot_exit, failed_callback_withdraws_the_record_before_freeing_it) {
   uefi::exit_boot_context context = {};
   size_t first_call = fake::calls().size();
   EFI_STATUS status = uefi::leave_boot_services(
@@ -486,7 +567,7 @@ TEST_F(BootExit, FailedCallbackWithdrawsTheRecordBeforeFreeingIt) {
 
 // Every fallible call of the step failed in turn: each run ends in the hand-off or in a status,
 // and a failed one leaves nothing but a record that was already installed when the exit failed.
-TEST_F(BootExit, EveryFallibleCallFailedOnce) {
+TEST_F(boot_exit, every_fallible_call_failed_once) {
   for (uint32_t n = 1;; ++n) {
     fresh_firmware();
     install_firmware_tree();

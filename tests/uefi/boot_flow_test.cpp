@@ -137,7 +137,7 @@ EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID* guid, VOID* table)
   return the_world->memreserve_install;
 }
 
-class BootFlow : public ::testing::Test {
+class boot_flow : public ::testing::Test {
  protected:
   void SetUp() override {
     the_world = &w;
@@ -186,7 +186,7 @@ class BootFlow : public ::testing::Test {
   world w;
 };
 
-TEST_F(BootFlow, WrongSignatureReturnsInvalidParameterAndTouchesNothing) {
+TEST_F(boot_flow, wrong_signature_returns_invalid_parameter_and_touches_nothing) {
   for (uint64_t signature :
        {0ull, EFI_SYSTEM_TABLE_SIGNATURE ^ 1ull, EFI_SYSTEM_TABLE_SIGNATURE ^ (1ull << 63),
         EFI_BOOT_SERVICES_SIGNATURE}) {
@@ -198,7 +198,7 @@ TEST_F(BootFlow, WrongSignatureReturnsInvalidParameterAndTouchesNothing) {
   EXPECT_TRUE(w.messages.empty());
 }
 
-TEST_F(BootFlow, NoLoadedImageEndsTheBootWithItsStatus) {
+TEST_F(boot_flow, no_loaded_image_ends_the_boot_with_its_status) {
   w.handle_protocol = EFI_UNSUPPORTED;
   EXPECT_EQ(boot(), EFI_UNSUPPORTED);
   EXPECT_FALSE(w.called("load_options_to_command_line"));
@@ -206,7 +206,7 @@ TEST_F(BootFlow, NoLoadedImageEndsTheBootWithItsStatus) {
             std::vector<std::string>{MSG_ERROR "ERROR: Failed to get loaded image protocol\n"});
 }
 
-TEST_F(BootFlow, NoPoolForTheCommandLine) {
+TEST_F(boot_flow, no_pool_for_the_command_line) {
   w.command_line_pool = false;
   EXPECT_EQ(boot(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(w.messages, std::vector<std::string>{
@@ -215,14 +215,14 @@ TEST_F(BootFlow, NoPoolForTheCommandLine) {
   EXPECT_FALSE(w.called("place_kernel_image"));
 }
 
-TEST_F(BootFlow, EmptyOptionsParseTheBuiltInLineThenTheEmptyLine) {
+TEST_F(boot_flow, empty_options_parse_the_built_in_line_then_the_empty_line) {
   EXPECT_EQ(boot(), EFI_LOAD_ERROR);
   EXPECT_EQ(w.parsed, (std::vector<std::string>{"", ""}));
   EXPECT_EQ(w.boot_exit_line, "");
   EXPECT_TRUE(w.freed_pool.empty()) << "the line stays allocated";
 }
 
-TEST_F(BootFlow, OptionsAreParsedOnceAndBootingIsPrintedAfterThem) {
+TEST_F(boot_flow, options_are_parsed_once_and_booting_is_printed_after_them) {
   w.load_options = "console=ttyAMA0 quiet";
   EXPECT_EQ(boot(), EFI_LOAD_ERROR);
   EXPECT_EQ(w.parsed, std::vector<std::string>{"console=ttyAMA0 quiet"});
@@ -234,7 +234,7 @@ TEST_F(BootFlow, OptionsAreParsedOnceAndBootingIsPrintedAfterThem) {
 
 // A parser failure frees the line and ends the boot with the parser's status; after a failing
 // built-in line the load options are not parsed.
-TEST_F(BootFlow, ParseFailureFreesTheLine) {
+TEST_F(boot_flow, parse_failure_frees_the_line) {
   struct parse_case {
     const char* options;
     std::vector<EFI_STATUS> answers;
@@ -258,7 +258,7 @@ TEST_F(BootFlow, ParseFailureFreesTheLine) {
   }
 }
 
-TEST_F(BootFlow, FailingPlacementPrintsTwoLinesAndRunsNoPlatformStep) {
+TEST_F(boot_flow, failing_placement_prints_two_lines_and_runs_no_platform_step) {
   w.placement = EFI_NOT_FOUND;
   EXPECT_EQ(boot(), EFI_NOT_FOUND);
   EXPECT_EQ(w.messages, (std::vector<std::string>{
@@ -269,14 +269,14 @@ TEST_F(BootFlow, FailingPlacementPrintsTwoLinesAndRunsNoPlatformStep) {
   EXPECT_FALSE(w.called("free_pages_bytes"));
 }
 
-TEST_F(BootFlow, FailingProcessorCheckFreesTheReservationAndRunsNoLaterStep) {
+TEST_F(boot_flow, failing_processor_check_frees_the_reservation_and_runs_no_later_step) {
   w.cpu_check = EFI_UNSUPPORTED;
   EXPECT_EQ(boot(), EFI_UNSUPPORTED);
   EXPECT_EQ(calls_after("record_cpu_state_and_check_lpae"),
             std::vector<std::string>{"free_pages_bytes"});
 }
 
-TEST_F(BootFlow, StepsRunInTheirOrderWithTheirArguments) {
+TEST_F(boot_flow, steps_run_in_their_order_with_their_arguments) {
   w.load_options = "root=/dev/vda";
   EXPECT_EQ(boot(), EFI_LOAD_ERROR);
   EXPECT_EQ(calls_after("log:" MSG_INFO "Booting Ovrel Kernel...\n"), [] {
@@ -293,7 +293,7 @@ TEST_F(BootFlow, StepsRunInTheirOrderWithTheirArguments) {
 
 // The graphics step never ends the boot and prints nothing; a table it cannot fill is dropped
 // before the next step, and the exit's failure drops nothing more.
-TEST_F(BootFlow, GraphicsWithoutHandleTableOrMode) {
+TEST_F(boot_flow, graphics_without_handle_table_or_mode) {
   struct graphics_case {
     const char* name;
     EFI_STATUS locate;
@@ -330,7 +330,7 @@ TEST_F(BootFlow, GraphicsWithoutHandleTableOrMode) {
   }
 }
 
-TEST_F(BootFlow, RuntimePropertiesWithoutVirtualMapSupportRaiseNovamap) {
+TEST_F(boot_flow, runtime_properties_without_virtual_map_support_raise_novamap) {
   struct rt_case {
     const char* name;
     bool table;
@@ -358,7 +358,7 @@ TEST_F(BootFlow, RuntimePropertiesWithoutVirtualMapSupportRaiseNovamap) {
 }
 
 // 512 MiB above the 4 MiB boundary at or below the run address.
-TEST_F(BootFlow, InitrdHardLimit) {
+TEST_F(boot_flow, initrd_hard_limit) {
   const uint32_t boundary = 0x40400000;
   for (uint32_t image_address : {boundary + 0x8000, boundary + 0x208000, boundary + 0x3fffff}) {
     SetUp();
@@ -370,7 +370,7 @@ TEST_F(BootFlow, InitrdHardLimit) {
   }
 }
 
-TEST_F(BootFlow, MemreserveFailuresOnlyReport) {
+TEST_F(boot_flow, memreserve_failures_only_report) {
   struct memreserve_case {
     EFI_STATUS pool;
     EFI_STATUS install;
@@ -396,7 +396,7 @@ TEST_F(BootFlow, MemreserveFailuresOnlyReport) {
   }
 }
 
-TEST_F(BootFlow, FailedExitReturnsItsStatusAfterDroppingTheTableAndTheReservation) {
+TEST_F(boot_flow, failed_exit_returns_its_status_after_dropping_the_table_and_the_reservation) {
   w.boot_exit = EFI_OUT_OF_RESOURCES;
   EXPECT_EQ(boot(), EFI_OUT_OF_RESOURCES);
   const std::vector<std::string> tail = {"build_fdt_exit_and_jump", "drop_framebuffer_table",
@@ -405,7 +405,7 @@ TEST_F(BootFlow, FailedExitReturnsItsStatusAfterDroppingTheTableAndTheReservatio
   EXPECT_TRUE(w.freed_pool.empty()) << "the command line is the kernel's bootargs: kept";
 }
 
-TEST_F(BootFlow, LoadAndParseLeavesTheOutPointerAloneOnFailure) {
+TEST_F(boot_flow, load_and_parse_leaves_the_out_pointer_alone_on_failure) {
   char* const untouched = reinterpret_cast<char*>(0x5a5a5a5a);
   char* line = untouched;
   uefi_system_table = &system_table;

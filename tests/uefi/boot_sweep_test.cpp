@@ -65,18 +65,6 @@ bool kept_on_failure(const EFI_GUID& guid) {
                      [&](const EFI_GUID* kept) { return same_guid(*kept, guid); });
 }
 
-// The options are written while the command line is parsed and one is raised later by the
-// flow; every run starts from the values the image is loaded with.
-void reset_front_end_options() {
-  uefi::message_level_limit = 7;
-  uefi::option_nokaslr = 1;
-  uefi::option_noinitrd = 0;
-  uefi::option_nochunk = 0;
-  uefi::option_novamap = 0;
-  uefi::option_disable_early_pci_dma = 0;
-  uefi::efi_option_flag = 0;
-}
-
 struct firmware_set_up {
   std::vector<EFI_CONFIGURATION_TABLE> tables;  // the firmware's own, before the road runs
   void* device_tree;
@@ -87,7 +75,6 @@ struct firmware_set_up {
 firmware_set_up set_up_firmware() {
   fake::reset();
   fake::set_up_full_machine();
-  reset_front_end_options();
   fake::set_load_options(COMMAND_LINE);
   firmware_set_up set_up{};
   set_up.device_tree = fake::allocate_firmware_pool(EfiBootServicesData, 0x1000);
@@ -269,7 +256,7 @@ void check_handed_off(const firmware_set_up& set_up,
   check_nothing_held_open();
 }
 
-TEST(BootRoad, ReachesTheHandOffWithNothingFailing) {
+TEST(boot_road, reaches_the_hand_off_with_nothing_failing) {
   const firmware_set_up set_up = set_up_firmware();
   const run_result result = run_road();
   ASSERT_TRUE(result.handed_off) << "status " << std::hex << result.status << "\n"
@@ -282,11 +269,13 @@ TEST(BootRoad, ReachesTheHandOffWithNothingFailing) {
   const char* bootargs = static_cast<const char*>(fdt_getprop(tree, chosen, "bootargs", &length));
   ASSERT_NE(bootargs, nullptr);
   EXPECT_STREQ(bootargs, COMMAND_LINE_8);
-  EXPECT_NE(fake::console_text().find("EFI stub: Booting Ovrel Kernel...\r\n"), std::string::npos);
+  EXPECT_TRUE(fake::console_has("Booting Ovrel Kernel...\n"));
+  // Neither "quiet" nor "efi=debug": the limit the image starts with hides the debug lines.
+  EXPECT_EQ(fake::console_text().find("DEBUG:"), std::string::npos) << fake::console_text();
   fake::check_at_end();
 }
 
-TEST(BootRoad, QuietHidesTheBootingLine) {
+TEST(boot_road, quiet_hides_the_booting_line) {
   const firmware_set_up set_up = set_up_firmware();
   fake::set_load_options(u"quiet");
   const run_result result = run_road();
@@ -298,7 +287,7 @@ TEST(BootRoad, QuietHidesTheBootingLine) {
 
 // A firmware whose runtime services cannot switch to virtual addresses says so in its
 // runtime-properties table: the road keeps them at their physical addresses.
-TEST(BootRoad, RuntimePropertiesWithoutVirtualMapSupport) {
+TEST(boot_road, runtime_properties_without_virtual_map_support) {
   const firmware_set_up set_up = set_up_firmware();
   auto* properties =
       static_cast<EFI_RT_PROPERTIES_TABLE*>(fake::find_table(EFI_RT_PROPERTIES_TABLE_GUID));
@@ -325,7 +314,7 @@ TEST(BootRoad, RuntimePropertiesWithoutVirtualMapSupport) {
 
 // A processor without large physical addresses: the processor check ends the boot before any
 // other platform step, and the kernel's reservation goes back.
-TEST(BootRoad, ProcessorWithoutLpaeEndsTheBoot) {
+TEST(boot_road, processor_without_lpae_ends_the_boot) {
   const firmware_set_up set_up = set_up_firmware();
   fake::cpu().id_mmfr0 = (fake::cpu().id_mmfr0 & ~0xfu) | 4;  // VMSA 4: short descriptors only
   const run_result result = run_road();
@@ -339,7 +328,7 @@ TEST(BootRoad, ProcessorWithoutLpaeEndsTheBoot) {
   fake::check_at_end();
 }
 
-TEST(BootRoad, WrongSignatureTouchesNothing) {
+TEST(boot_road, wrong_signature_touches_nothing) {
   set_up_firmware();
   const size_t calls_before = fake::calls().size();
   fake::system_table()->Hdr.Signature ^= 0x100;
@@ -352,9 +341,8 @@ TEST(BootRoad, WrongSignatureTouchesNothing) {
 }
 
 // Placement finds no room: its own line, then the flow's, and nothing else runs or stays.
-TEST(BootRoad, NoRoomForTheKernel) {
+TEST(boot_road, no_room_for_the_kernel) {
   fake::reset();
-  reset_front_end_options();
   auto map = fake::default_memory_map();
   for (auto& region : map) {
     if (region.type == EfiConventionalMemory) {
@@ -378,7 +366,7 @@ TEST(BootRoad, NoRoomForTheKernel) {
 
 // A kernel larger than 32 MiB with its zero-initialised data: the reservation reaches its end,
 // and a later failure gives all of it back.
-TEST(BootRoad, LargeKernelIsReservedToItsEnd) {
+TEST(boot_road, large_kernel_is_reserved_to_its_end) {
   constexpr uint32_t SIZE = 63 << 20;
   constexpr uint32_t EXTRA = 375500;
   constexpr uint32_t PAGES = (SIZE + EXTRA + 0x5000 + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
@@ -400,7 +388,7 @@ TEST(BootRoad, LargeKernelIsReservedToItsEnd) {
 
 // A kernel that no allocation below 4 GiB can hold: refused with its own line and the flow's,
 // before anything is allocated for it.
-TEST(BootRoad, KernelTooLargeToReserve) {
+TEST(boot_road, kernel_too_large_to_reserve) {
   const firmware_set_up set_up = set_up_firmware();
   fake::set_kernel_image(0xffffffff, 0x5bacc);
   const run_result result = run_road();
@@ -416,7 +404,7 @@ TEST(BootRoad, KernelTooLargeToReserve) {
   fake::check_at_end();
 }
 
-TEST(BootRoad, EveryFallibleCallFailedOnce) {
+TEST(boot_road, every_fallible_call_failed_once) {
   uint32_t run = 1;
   uint32_t handed_off = 0;
   for (; run <= MAX_RUNS; ++run) {

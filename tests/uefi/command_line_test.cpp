@@ -1,4 +1,5 @@
 #include "uefi/command_line.h"
+#include "uefi/console.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -204,6 +205,7 @@ TEST_F(command_line, a_line_of_1024_bytes_is_cut_at_the_last_white_space_outside
       {"one unbroken word", std::u16string(1024, u'x'), 0},
       {"white space inside quotes", u"a b \"" + std::u16string(1100, u' '), 3},
       {"a quote in mid-word", u"ab c\"d e" + std::u16string(1100, u'f'), 2},
+      {"a tab cuts like a space", u"ab\tc" + std::u16string(1100, u'd'), 2},
       {"hard space is no cut point", u"a b" + std::u16string(600, 0xa0), 1},
       {"three-byte characters", u"a " + std::u16string(400, 0x20ac), 1},
   };

@@ -36,13 +36,7 @@ std::u16string console_units() {
   return units;
 }
 
-class console : public fake_firmware_test {
- protected:
-  void SetUp() override {
-    fake_firmware_test::SetUp();
-    uefi::message_level_limit = 7;
-  }
-};
+using console = fake_firmware_test;
 
 TEST_F(console, utf8_decoding) {
   struct row {

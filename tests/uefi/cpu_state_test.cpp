@@ -6,6 +6,7 @@
 
 #include "tests/uefi/fake/fake_firmware.h"
 #include "uefi/command_line.h"
+#include "uefi/console.h"
 #include "uefi/cpu_state.h"
 #include "uefi/efi/efi_guids.h"
 #include "uefi/kernel_records.h"
@@ -21,7 +22,7 @@ constexpr uint32_t HSCTLR_MMU_OFF = 0x30c50830;
 constexpr uint32_t HSCTLR_MMU_ON = 0x30c50831;
 constexpr uint32_t MMFR0_WITHOUT_VMSA = 0x10201100;
 
-const char* const LPAE_ERROR = "ERROR: This LPAE kernel is not supported by your CPU";
+const char* const LPAE_ERROR = "ERROR: This LPAE kernel is not supported by your CPU\n";
 
 using fake::console_has;
 
@@ -42,21 +43,24 @@ struct entry_case {
   uint32_t recorded_control;
 };
 
-TEST_F(cpu_state, EntryStateIsRecordedAndTheProcessorChecked) {
+TEST_F(cpu_state, entry_state_is_recorded_and_the_processor_checked) {
   const entry_case cases[] = {
       {"SVC, MMU on", SVC_MODE, SCTLR_MMU_ON, HSCTLR_MMU_ON, 5, EFI_SUCCESS,
-       "Entering in SVC mode with MMU enabled", SCTLR_MMU_ON},
+       "Entering in SVC mode with MMU enabled\n", SCTLR_MMU_ON},
       {"HYP, HYP MMU off", HYP_MODE, SCTLR_MMU_ON, HSCTLR_MMU_OFF, 5, EFI_SUCCESS,
-       "Entering in HYP mode with MMU disabled", HSCTLR_MMU_OFF},
+       "Entering in HYP mode with MMU disabled\n", HSCTLR_MMU_OFF},
       {"system mode counts as SVC", SYSTEM_MODE, SCTLR_MMU_OFF, HSCTLR_MMU_ON, 6, EFI_SUCCESS,
-       "Entering in SVC mode with MMU disabled", SCTLR_MMU_OFF},
-      {"VMSA 7", SVC_MODE, SCTLR_MMU_ON, 0, 7, EFI_SUCCESS, "with MMU enabled", SCTLR_MMU_ON},
+       "Entering in SVC mode with MMU disabled\n", SCTLR_MMU_OFF},
+      {"VMSA 7", SVC_MODE, SCTLR_MMU_ON, 0, 7, EFI_SUCCESS,
+       "Entering in SVC mode with MMU enabled\n", SCTLR_MMU_ON},
       {"VMSA 4: no long descriptors", SVC_MODE, SCTLR_MMU_ON, 0, 4, EFI_UNSUPPORTED,
-       "Entering in SVC mode with MMU enabled", 0},
-      {"VMSA 0", SVC_MODE, SCTLR_MMU_ON, 0, 0, EFI_UNSUPPORTED, "with MMU enabled", 0},
-      {"VMSA 8 is negative", SVC_MODE, SCTLR_MMU_ON, 0, 8, EFI_UNSUPPORTED, "with MMU enabled", 0},
-      {"VMSA 0xF is negative", SVC_MODE, SCTLR_MMU_ON, 0, 0xf, EFI_UNSUPPORTED, "with MMU enabled",
-       0},
+       "Entering in SVC mode with MMU enabled\n", 0},
+      {"VMSA 0", SVC_MODE, SCTLR_MMU_ON, 0, 0, EFI_UNSUPPORTED,
+       "Entering in SVC mode with MMU enabled\n", 0},
+      {"VMSA 8 is negative", SVC_MODE, SCTLR_MMU_ON, 0, 8, EFI_UNSUPPORTED,
+       "Entering in SVC mode with MMU enabled\n", 0},
+      {"VMSA 0xF is negative", SVC_MODE, SCTLR_MMU_ON, 0, 0xf, EFI_UNSUPPORTED,
+       "Entering in SVC mode with MMU enabled\n", 0},
   };
   for (const entry_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +90,7 @@ TEST_F(cpu_state, EntryStateIsRecordedAndTheProcessorChecked) {
   }
 }
 
-TEST_F(cpu_state, HandOffWordsAreWrittenOnlyAtTheHandOff) {
+TEST_F(cpu_state, hand_off_words_are_written_only_at_the_hand_off) {
   struct handoff_case {
     const char* name;
     uint32_t cpsr;
@@ -116,14 +120,14 @@ TEST_F(cpu_state, HandOffWordsAreWrittenOnlyAtTheHandOff) {
   }
 }
 
-TEST_F(cpu_state, AllocationAndInstallFailuresLeaveNothingAndSkipTheCheck) {
+TEST_F(cpu_state, allocation_and_install_failures_leave_nothing_and_skip_the_check) {
   struct failure_case {
     const char* service;
     const char* message;
   };
   const failure_case cases[] = {
-      {"AllocatePool", "ERROR: allocate_pool() failed"},
-      {"InstallConfigurationTable", "ERROR: install_configuration_table() failed"},
+      {"AllocatePool", "ERROR: allocate_pool() failed\n"},
+      {"InstallConfigurationTable", "ERROR: install_configuration_table() failed\n"},
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.service);
@@ -131,7 +135,7 @@ TEST_F(cpu_state, AllocationAndInstallFailuresLeaveNothingAndSkipTheCheck) {
     fake::cpu().id_mmfr0 = MMFR0_WITHOUT_VMSA | 4;  // would fail the check, were it reached
     fake::fail_call(c.service, 1, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(EFI_OUT_OF_RESOURCES, uefi::record_cpu_state_and_check_lpae());
-    EXPECT_TRUE(console_has("Entering in SVC mode with MMU enabled"));
+    EXPECT_TRUE(console_has("Entering in SVC mode with MMU enabled\n"));
     EXPECT_TRUE(console_has(c.message)) << fake::console_text();
     EXPECT_FALSE(console_has(LPAE_ERROR));
     EXPECT_EQ(0u, fake::table_count());
@@ -139,11 +143,11 @@ TEST_F(cpu_state, AllocationAndInstallFailuresLeaveNothingAndSkipTheCheck) {
   }
 }
 
-TEST_F(cpu_state, QuietHidesTheEntryStateButNotTheRefusal) {
+TEST_F(cpu_state, quiet_hides_the_entry_state_but_not_the_refusal) {
   uefi::message_level_limit = 4;
   fake::cpu().id_mmfr0 = MMFR0_WITHOUT_VMSA | 4;
   EXPECT_EQ(EFI_UNSUPPORTED, uefi::record_cpu_state_and_check_lpae());
-  EXPECT_FALSE(console_has("Entering in"));
+  EXPECT_EQ(fake::console_text().find("Entering in"), std::string::npos);
   EXPECT_TRUE(console_has(LPAE_ERROR));
 }
 

@@ -101,7 +101,7 @@ device_tree_source source_of(block& b) {
   return {uint32_t(reinterpret_cast<uintptr_t>(b.data())), fdt_totalsize(b.data()), false};
 }
 
-class DeviceTree : public fake_firmware_test {
+class device_tree : public fake_firmware_test {
  protected:
   void* tree() { return tree_.data(); }
   uint64_t table_address() const { return reinterpret_cast<uintptr_t>(fake::system_table()); }
@@ -119,7 +119,7 @@ class DeviceTree : public fake_firmware_test {
   block tree_{NEW_DEVICE_TREE_BYTES};
 };
 
-TEST_F(DeviceTree, GeneratedTreeHasTwoCellsAndChosen) {
+TEST_F(device_tree, generated_tree_has_two_cells_and_chosen) {
   ASSERT_EQ(build_device_tree_into(tree(), {}, "console=ttyAMA0 root=/dev/vda"), EFI_SUCCESS);
   EXPECT_EQ(fdt_check_header(tree()), 0);
   EXPECT_EQ(get(tree(), "/", "#address-cells").value, be32(2));
@@ -131,7 +131,7 @@ TEST_F(DeviceTree, GeneratedTreeHasTwoCellsAndChosen) {
   EXPECT_LT(fdt_totalsize(tree()), 0x1000u);
 }
 
-TEST_F(DeviceTree, SourceTreeIsCopiedWithoutReservations) {
+TEST_F(device_tree, source_tree_is_copied_without_reservations) {
   block source = make_source({3, "from the firmware", {}, 0});
   ASSERT_EQ(fdt_num_mem_rsv(source.data()), 3);
   ASSERT_EQ(build_device_tree_into(tree(), source_of(source), "quiet"), EFI_SUCCESS);
@@ -144,7 +144,7 @@ TEST_F(DeviceTree, SourceTreeIsCopiedWithoutReservations) {
 }
 
 // An empty or absent line writes no "bootargs": a generated tree has none, a source keeps its own.
-TEST_F(DeviceTree, BootargsOnlyForANonEmptyLine) {
+TEST_F(device_tree, bootargs_only_for_a_non_empty_line) {
   struct line_case {
     const char* line;
     bool from_source;
@@ -171,13 +171,13 @@ TEST_F(DeviceTree, BootargsOnlyForANonEmptyLine) {
 
 // A source made for another boot may carry the property at another length: the placeholder
 // replaces it, so that the in-place write of the final value fits.
-TEST_F(DeviceTree, ForeignMemoryMapPropertyGetsThePlaceholderLength) {
+TEST_F(device_tree, foreign_memory_map_property_gets_the_placeholder_length) {
   block source = make_source({0, nullptr, be32(0x12345678), 0});
   ASSERT_EQ(build_device_tree_into(tree(), source_of(source), "x"), EFI_SUCCESS);
   expect_placeholders();
 }
 
-TEST_F(DeviceTree, DamagedTruncatedOrOversizedSourceFails) {
+TEST_F(device_tree, damaged_truncated_or_oversized_source_fails) {
   struct failing_case {
     const char* name;
     source_spec spec;
@@ -229,10 +229,10 @@ struct record_block {
   block storage;
 };
 
-class FinalMapCallback : public DeviceTree {
+class final_map_callback : public device_tree {
  protected:
   void SetUp() override {
-    DeviceTree::SetUp();
+    device_tree::SetUp();
     uefi::option_novamap = 0;
     ASSERT_EQ(build_device_tree_into(tree(), {}, "x"), EFI_SUCCESS);
     context_.device_tree = tree();
@@ -243,7 +243,7 @@ class FinalMapCallback : public DeviceTree {
   block virtual_map_{3 * 48};
 };
 
-TEST_F(FinalMapCallback, OverwritesThePlaceholdersOnEveryRun) {
+TEST_F(final_map_callback, overwrites_the_placeholders_on_every_run) {
   record_block first(7, 1);
   ASSERT_EQ(uefi::final_map_callback(first.record(), &context_), EFI_SUCCESS);
   EXPECT_EQ(context_.final_map, first.record());
@@ -267,7 +267,7 @@ TEST_F(FinalMapCallback, OverwritesThePlaceholdersOnEveryRun) {
   EXPECT_EQ(fdt_check_header(tree()), 0);
 }
 
-TEST_F(FinalMapCallback, RefusedTreeGivesLoadError) {
+TEST_F(final_map_callback, refused_tree_gives_load_error) {
   record_block map(7, 1);
   // A placeholder of the wrong length: the writes before it land, the ones after it do not.
   int chosen = fdt_path_offset(tree(), "/chosen");

@@ -42,7 +42,7 @@ const EFI_MEMORY_DESCRIPTOR* descriptor_holding(const std::vector<uint8_t>& map,
   return nullptr;
 }
 
-TEST_F(fake_memory, PagesAreCarvedRetypedAndGivenBack) {
+TEST_F(fake_memory, pages_are_carved_retyped_and_given_back) {
   EFI_BOOT_SERVICES* bs = uefi::boot_services();
   const size_t regions_before = fake::memory_map().size();
   struct page_case {
@@ -83,7 +83,7 @@ TEST_F(fake_memory, PagesAreCarvedRetypedAndGivenBack) {
   EXPECT_TRUE(fake::page_allocations().empty());
 }
 
-TEST_F(fake_memory, PartOfAnAllocationCanBeGivenBack) {
+TEST_F(fake_memory, part_of_an_allocation_can_be_given_back) {
   EFI_BOOT_SERVICES* bs = uefi::boot_services();
   EFI_PHYSICAL_ADDRESS address = 0x80100000;
   ASSERT_EQ(EFI_SUCCESS, bs->AllocatePages(AllocateAddress, EfiLoaderData, 8, &address));
@@ -101,7 +101,7 @@ TEST_F(fake_memory, PartOfAnAllocationCanBeGivenBack) {
   EXPECT_NONFATAL_FAILURE(bs->FreePages(0x80103000, 2), "no AllocatePages gave");
 }
 
-TEST_F(fake_memory, AllocationRefusalsMatchTheFirmware) {
+TEST_F(fake_memory, allocation_refusals_match_the_firmware) {
   EFI_BOOT_SERVICES* bs = uefi::boot_services();
   EFI_PHYSICAL_ADDRESS address = 0x8f000000;  // the image's own region
   EXPECT_EQ(EFI_NOT_FOUND, bs->AllocatePages(AllocateAddress, EfiLoaderData, 1, &address));
@@ -114,7 +114,7 @@ TEST_F(fake_memory, AllocationRefusalsMatchTheFirmware) {
   EXPECT_TRUE(fake::page_allocations().empty());
 }
 
-TEST_F(fake_memory, RegionsAboveFourGibAreDescribedButNeverUsed) {
+TEST_F(fake_memory, regions_above_four_gib_are_described_but_never_used) {
   std::vector<fake::memory_region> map = {
       {EfiConventionalMemory, 0x80000000, 16, fake::RAM_ATTRIBUTES},
       {EfiConventionalMemory, 0x100000000ull, 0x40000, fake::RAM_ATTRIBUTES},
@@ -129,7 +129,7 @@ TEST_F(fake_memory, RegionsAboveFourGibAreDescribedButNeverUsed) {
             uefi::boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, 1, &address));
 }
 
-TEST_F(fake_memory, PoolIsLedgeredWithItsTypeAndOverrunsAreCaught) {
+TEST_F(fake_memory, pool_is_ledgered_with_its_type_and_overruns_are_caught) {
   EFI_BOOT_SERVICES* bs = uefi::boot_services();
   void* a = nullptr;
   void* b = nullptr;
@@ -147,9 +147,36 @@ TEST_F(fake_memory, PoolIsLedgeredWithItsTypeAndOverrunsAreCaught) {
   EXPECT_NONFATAL_FAILURE(bs->FreePool(a), "no AllocatePool gave");
 }
 
+// A configuration table naming freed pool would hand the kernel memory the firmware reuses.
+TEST_F(fake_memory, pool_still_named_by_a_table_is_not_freed_quietly) {
+  EFI_BOOT_SERVICES* bs = uefi::boot_services();
+  void* block = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, bs->AllocatePool(EfiACPIReclaimMemory, 16, &block));
+  ASSERT_EQ(EFI_SUCCESS, bs->InstallConfigurationTable(&OVREL_RNG_SEED_RECORD_GUID, block));
+  EXPECT_NONFATAL_FAILURE(bs->FreePool(block), "still names");
+
+  ASSERT_EQ(EFI_SUCCESS, bs->AllocatePool(EfiACPIReclaimMemory, 16, &block));
+  ASSERT_EQ(EFI_SUCCESS, bs->InstallConfigurationTable(&OVREL_RNG_SEED_RECORD_GUID, block));
+  ASSERT_EQ(EFI_SUCCESS, bs->InstallConfigurationTable(&OVREL_RNG_SEED_RECORD_GUID, nullptr));
+  EXPECT_EQ(EFI_SUCCESS, bs->FreePool(block));
+}
+
+using fake_console = fake_firmware_test;
+
+TEST_F(fake_console, console_has_matches_whole_lines_only) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = fake::system_table()->ConOut;
+  out->OutputString(out, u"EFI stub: ERROR: one\r\ntwo\r\nthree");
+  EXPECT_TRUE(fake::console_has("ERROR: one\n"));
+  EXPECT_TRUE(fake::console_has("EFI stub: ERROR: one\ntwo\n"));
+  EXPECT_TRUE(fake::console_has("two\n"));
+  EXPECT_FALSE(fake::console_has("one\n")) << "not at a line's start";
+  EXPECT_FALSE(fake::console_has("three\n")) << "no line feed after it";
+  EXPECT_NONFATAL_FAILURE(fake::console_has("two"), "whole lines");
+}
+
 using fake_faults = fake_firmware_test;
 
-TEST_F(fake_faults, NthCallOfOneServiceFails) {
+TEST_F(fake_faults, nth_call_of_one_service_fails) {
   EFI_BOOT_SERVICES* bs = uefi::boot_services();
   fake::fail_call("AllocatePool", 2, EFI_OUT_OF_RESOURCES);
   void* blocks[3] = {};
@@ -164,7 +191,7 @@ TEST_F(fake_faults, NthCallOfOneServiceFails) {
 }
 
 // Three fallible calls around calls that never fail: a sweep fails each fallible one once.
-TEST_F(fake_faults, SweepFailsEachFallibleCallOnceThenStops) {
+TEST_F(fake_faults, sweep_fails_each_fallible_call_once_then_stops) {
   auto run = [] {
     EFI_BOOT_SERVICES* bs = uefi::boot_services();
     void* block = nullptr;
@@ -198,7 +225,7 @@ TEST_F(fake_faults, SweepFailsEachFallibleCallOnceThenStops) {
   EXPECT_EQ(expected, failed);
 }
 
-TEST_F(fake_faults, UnmodelledSlotsAndLateBootCallsFailLoudly) {
+TEST_F(fake_faults, unmodelled_slots_and_late_boot_calls_fail_loudly) {
   EXPECT_NONFATAL_FAILURE(uefi::boot_services()->ConnectController(nullptr, nullptr, nullptr, 0),
                           "EFI_BOOT_SERVICES.ConnectController");
   EXPECT_NONFATAL_FAILURE(uefi::runtime_services()->ResetSystem(EfiResetCold, 0, 0, nullptr),
@@ -215,7 +242,7 @@ TEST_F(fake_faults, UnmodelledSlotsAndLateBootCallsFailLoudly) {
 using fake_clock = fake_firmware_test;
 
 // WaitForEvent on the key event and a timer: whichever can fire first wins, at its moment.
-TEST_F(fake_clock, WaitForEventJumpsToTheFirstEventThatCanFire) {
+TEST_F(fake_clock, wait_for_event_jumps_to_the_first_event_that_can_fire) {
   struct wait_case {
     const char* name;
     uint64_t key_due_us;  // 0: no key
@@ -252,7 +279,7 @@ TEST_F(fake_clock, WaitForEventJumpsToTheFirstEventThatCanFire) {
   }
 }
 
-TEST(fake_device_paths, LocateDevicePathMatchesWholeNodesAndLeavesTheRest) {
+TEST(fake_device_paths, locate_device_path_matches_whole_nodes_and_leaves_the_rest) {
   fake::reset();
   struct __attribute__((packed)) vendor_path {
     VENDOR_DEVICE_PATH vendor;
@@ -280,7 +307,7 @@ TEST(fake_device_paths, LocateDevicePathMatchesWholeNodesAndLeavesTheRest) {
 
 // As the firmware's FAT driver: a folder has a size and attribute of its own, and each Read
 // gives one whole directory record.
-TEST(fake_files, FoldersAnswerWithDirectoryRecords) {
+TEST(fake_files, folders_answer_with_directory_records) {
   fake::reset();
   fake::fake_volume* volume = fake::image_volume();
   fake::add_file(volume, u"EFI\\BOOT\\a.efi", {1, 2, 3});
@@ -329,7 +356,7 @@ TEST(fake_files, FoldersAnswerWithDirectoryRecords) {
 }
 
 // As the firmware: one file-path node per '/'-separated part of a path text; '\\' stays inside.
-TEST(fake_files, PathTextsGiveOneFilePathNodePerPart) {
+TEST(fake_files, path_texts_give_one_file_path_node_per_part) {
   fake::reset();
   EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* from_text = fake::install_device_path_from_text();
   const std::vector<uint8_t>& own = fake::volume_device_path(fake::add_volume(u"VenHw(7)"));
@@ -361,7 +388,7 @@ TEST(fake_files, PathTextsGiveOneFilePathNodePerPart) {
   }
 }
 
-TEST(fake_handoff, ComesBackWithTheArgumentsOrReportsNoHandoff) {
+TEST(fake_handoff, comes_back_with_the_arguments_or_reports_no_handoff) {
   fake::reset();
   static const uint8_t tree[8] = {};
   auto enters = [](void*) { uefi_handoff_entry(0x80208000, tree, sizeof(tree)); };
@@ -383,7 +410,7 @@ void install_memory_attribute_stand_in() {
 }
 FAKE_RESET_HOOK(install_memory_attribute_stand_in);
 
-TEST(fake_reset, ProtocolHooksRunOnAFreshCore) {
+TEST(fake_reset, protocol_hooks_run_on_a_fresh_core) {
   fake::reset();
   fake::reset();
   EXPECT_EQ(1u, fake::handles_with(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID).size());

@@ -10,6 +10,7 @@
 
 #include "tests/uefi/fake/fake_files.h"
 #include "uefi/command_line.h"
+#include "uefi/console.h"
 
 namespace {
 
@@ -205,8 +206,16 @@ TEST_F(load_option_files, grows_its_allocation_only_when_the_pages_run_out) {
     uint32_t allocations;
   };
   const std::vector<row> rows = {
-      {{100, 200}, 1}, {{3000, 1096}, 1}, {{3000, 1097}, 2},       {{0, 5000, 0, 1}, 1},
-      {{8192, 1}, 2},  {{0, 0}, 0},       {{4096, 4096, 4096}, 3},
+      {{100, 200}, 1},
+      {{3000, 1096}, 1},
+      {{3000, 1097}, 2},
+      {{0, 5000, 0, 1}, 1},
+      {{8192, 1}, 2},
+      {{0, 0}, 0},
+      {{4096, 4096, 4096}, 3},
+      // The second file fits into the first allocation, the third outgrows it: the move must
+      // take both files along, not only the bytes the allocation was made for.
+      {{100, 200, 5000}, 2},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.sizes));

@@ -104,6 +104,7 @@ constexpr EFI_PIXEL_BITMASK NO_MASKS = {0, 0, 0, 0};
 constexpr EFI_PIXEL_BITMASK MASKS_565 = {0xf800, 0x07e0, 0x001f, 0};
 constexpr EFI_PIXEL_BITMASK MASKS_GAPPED = {0xf800, 0x03e0, 0x001f, 0};  // a gap at bit 10
 constexpr EFI_PIXEL_BITMASK MASKS_XRGB = {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000};
+constexpr EFI_PIXEL_BITMASK MASKS_RGB_24 = {0x00ff0000, 0x0000ff00, 0x000000ff, 0};
 
 const fill_case FILL_CASES[] = {
     {"rgb_1920x1080",
@@ -165,6 +166,15 @@ const fill_case FILL_CASES[] = {
      832,
      0x10000000,
      {800, 600, 32, 0x10000000, 1996800, 3328, 8, 16, 8, 8, 8, 0, 8, 24, 1, 0}},
+    // 1366 pixels of 24 bits: the line is 4098 bytes, not a multiple of the pixels' 8.
+    {"bit_mask_24_odd_scan_line",
+     1366,
+     768,
+     PixelBitMask,
+     MASKS_RGB_24,
+     1366,
+     0x10000000,
+     {1366, 768, 24, 0x10000000, 3147264, 4098, 8, 16, 8, 8, 8, 0, 0, 0, 1, 0}},
     {"base_above_4_gib",
      1024,
      768,

@@ -100,8 +100,6 @@ class obtain_initrd : public fake_firmware_test {
   void fresh() {
     fake::reset();
     uefi::text_to_path_protocol = nullptr;
-    uefi::option_noinitrd = 0;
-    uefi::message_level_limit = 7;
     fake::add_file(fake::image_volume(), u"f", file_bytes);
     fake::set_load_options(u"quiet initrd=f");
   }

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(KernelRecords, FramebufferWordsAtUnalignedOffsets) {
+TEST(kernel_records, framebuffer_words_at_unaligned_offsets) {
   alignas(8) uint8_t bytes[64] = {};
   auto* record = reinterpret_cast<uefi::framebuffer_record*>(bytes);
   record->feature_flags = 0x04030201;

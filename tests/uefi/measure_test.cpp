@@ -10,6 +10,7 @@
 
 #include "tests/uefi/fake/fake_measurement.h"
 #include "uefi/command_line.h"
+#include "uefi/console.h"
 #include "uefi/efi/efi_guids.h"
 
 namespace {
@@ -50,13 +51,7 @@ void expect_event(const fake::measured_event& m, const kind_row& row, uint32_t r
   EXPECT_EQ(m.flags, 0u);
 }
 
-class measure_boot_input : public fake_firmware_test {
- protected:
-  void SetUp() override {
-    fake_firmware_test::SetUp();
-    uefi::message_level_limit = 7;
-  }
-};
+using measure_boot_input = fake_firmware_test;
 
 const std::vector<uint8_t> input = {'i', 'n', 0, 'p', 0xff, 'u', 't'};
 

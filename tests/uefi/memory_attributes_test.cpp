@@ -16,13 +16,7 @@ constexpr uint32_t SIZE = 0x6000;
 constexpr uint32_t CODE_SIZE = 0x4000;
 constexpr uint32_t DATA_START = START + CODE_SIZE;
 
-class memory_attributes : public fake_firmware_test {
- protected:
-  void SetUp() override {
-    fake_firmware_test::SetUp();
-    uefi::message_level_limit = 7;
-  }
-};
+using memory_attributes = fake_firmware_test;
 
 TEST_F(memory_attributes, without_the_protocol_nothing_happens) {
   uefi::apply_image_memory_attributes(START, SIZE, CODE_SIZE);
@@ -64,6 +58,24 @@ TEST_F(memory_attributes, code_read_only_and_executable_data_not_executable) {
     EXPECT_EQ(fake::call_count("MemoryAttribute.Clear"), c.before == 0 ? 0u : 1u);
     EXPECT_EQ(fake::console_text(), "");
   }
+}
+
+// The region is asked about as a whole: code and data that already differ give no one answer, so
+// nothing is changed (the code part alone would answer, and be remapped).
+TEST_F(memory_attributes, code_and_data_that_differ_are_read_as_one_region) {
+  fake::install_memory_attribute();
+  fake::set_page_attributes(START, CODE_SIZE, EFI_MEMORY_RO);
+  fake::set_page_attributes(DATA_START, SIZE - CODE_SIZE, EFI_MEMORY_XP);
+
+  uefi::apply_image_memory_attributes(START, SIZE, CODE_SIZE);
+
+  EXPECT_EQ(fake::console_text(),
+            "EFI stub: WARNING: Failed to retrieve memory attributes for image region: "
+            "0x80000011\r\n");
+  EXPECT_EQ(fake::call_count("MemoryAttribute.Set") + fake::call_count("MemoryAttribute.Clear"),
+            0u);
+  EXPECT_EQ(fake::page_attributes(START), EFI_MEMORY_RO);
+  EXPECT_EQ(fake::page_attributes(DATA_START), EFI_MEMORY_XP);
 }
 
 TEST_F(memory_attributes, each_failure_warns) {

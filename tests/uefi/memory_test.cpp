@@ -8,6 +8,7 @@
 
 #include "tests/uefi/fake/fake_firmware.h"
 #include "uefi/command_line.h"
+#include "uefi/console.h"
 #include "uefi/efi/efi_guids.h"
 #include "uefi/memory.h"
 
@@ -33,7 +34,7 @@ struct placement_case {
 };
 
 // B = 0x80200000: firmware data below it, one large free region from B + past_boundary.
-TEST_F(memory_helpers, KernelBaseReservationAndTrimmedAllocation) {
+TEST_F(memory_helpers, kernel_base_reservation_and_trimmed_allocation) {
   constexpr uint64_t B = 0x80200000;
   const placement_case cases[] = {
       {"at B", 0, 0, 2, false},
@@ -69,17 +70,32 @@ TEST_F(memory_helpers, KernelBaseReservationAndTrimmedAllocation) {
     EXPECT_TRUE(fake::caller_pool().empty());
 
     char info[120];
-    snprintf(info, sizeof(info), "Free memory starts at 0x%llx, setting kernel_base to 0x%llx",
+    snprintf(info, sizeof(info), "Free memory starts at 0x%llx, setting kernel_base to 0x%llx\n",
              static_cast<unsigned long long>(free_start), static_cast<unsigned long long>(base));
     EXPECT_EQ(c.info_message, console_has(info));
     char debug[120];
-    snprintf(debug, sizeof(debug), "DEBUG: image addr == 0x%x, reserve_addr == 0x%x", image,
+    snprintf(debug, sizeof(debug), "DEBUG: image addr == 0x%x, reserve_addr == 0x%x\n", image,
              reservation);
     EXPECT_TRUE(console_has(debug)) << fake::console_text();
   }
 }
 
-TEST_F(memory_helpers, KernelPlacementWithoutRoomReportsAndWritesNothing) {
+// At the limit the image starts with: the new base is information, the placement line debug.
+TEST_F(memory_helpers, placement_messages_at_their_levels) {
+  constexpr uint64_t FREE_START = 0x80204000;
+  fake::set_memory_map({
+      {EfiBootServicesData, 0x80000000, (FREE_START - 0x80000000) / PAGE, RAM},
+      {EfiConventionalMemory, FREE_START, 64 * MIB / PAGE, RAM},
+  });
+  uint32_t image = 0;
+  uint32_t reservation = 0;
+  uint32_t size = 0;
+  ASSERT_EQ(EFI_SUCCESS, uefi::place_kernel_image(&image, &reservation, &size));
+  EXPECT_EQ(fake::console_text(),
+            "EFI stub: Free memory starts at 0x80204000, setting kernel_base to 0x80400000\r\n");
+}
+
+TEST_F(memory_helpers, kernel_placement_without_room_reports_and_writes_nothing) {
   fake::set_memory_map({{EfiConventionalMemory, 0x80000000, 33 * MIB / PAGE, RAM}});
   uint32_t image = 1;
   uint32_t reservation = 2;
@@ -88,14 +104,14 @@ TEST_F(memory_helpers, KernelPlacementWithoutRoomReportsAndWritesNothing) {
   EXPECT_EQ(1u, image);
   EXPECT_EQ(2u, reservation);
   EXPECT_EQ(3u, size);
-  EXPECT_TRUE(console_has("ERROR: Unable to allocate memory for uncompressed kernel."));
+  EXPECT_TRUE(console_has("ERROR: Unable to allocate memory for uncompressed kernel.\n"));
   EXPECT_TRUE(fake::page_allocations().empty());
   EXPECT_TRUE(fake::caller_pool().empty());
 }
 
 // Whichever call fails, the placement either succeeds holding only the reservation, or returns
 // the failure holding nothing.
-TEST_F(memory_helpers, KernelPlacementFailingAnyFirmwareCall) {
+TEST_F(memory_helpers, kernel_placement_failing_any_firmware_call) {
   for (uint32_t n = 1;; ++n) {
     fake::reset();
     fake::sweep_fail_call(n);
@@ -114,7 +130,7 @@ TEST_F(memory_helpers, KernelPlacementFailingAnyFirmwareCall) {
       EXPECT_EQ(reservation, fake::page_allocations()[0].address);
     } else {
       EXPECT_TRUE(fake::page_allocations().empty());
-      EXPECT_TRUE(console_has("ERROR: Unable to allocate memory for uncompressed kernel."));
+      EXPECT_TRUE(console_has("ERROR: Unable to allocate memory for uncompressed kernel.\n"));
     }
   }
 }
@@ -132,7 +148,7 @@ struct kernel_size_case {
 // its size + extra bytes; never less than 32 MiB, and always taken as 2 MiB more, so that the
 // placement rule is the same for every size. Each kernel is placed at each position past B, in
 // a free region exactly as large as the allocation it needs, and then in one a page smaller.
-TEST_F(memory_helpers, ReservationGrowsToTheKernelsEnd) {
+TEST_F(memory_helpers, reservation_grows_to_the_kernels_end) {
   constexpr uint64_t B = 0x80200000;
   constexpr uint64_t LEAST = 32 * MIB;
   constexpr uint64_t FILLS_LEAST = LEAST - 0x5000;  // size + extra that ends exactly at 32 MiB
@@ -189,7 +205,8 @@ TEST_F(memory_helpers, ReservationGrowsToTheKernelsEnd) {
         EXPECT_EQ(base + 0x3000, held[0].address);
         EXPECT_EQ(k.reservation_size / PAGE, held[0].pages);
         EXPECT_EQ(c.frees, fake::call_count("FreePages"));
-        EXPECT_EQ(c.info_message, console_has("setting kernel_base"));
+        EXPECT_EQ(c.info_message,
+                  fake::console_text().find(", setting kernel_base to ") != std::string::npos);
         EXPECT_TRUE(fake::caller_pool().empty());
       }
     }
@@ -198,9 +215,9 @@ TEST_F(memory_helpers, ReservationGrowsToTheKernelsEnd) {
 
 // Sizes whose reservation cannot be one allocation below 4 GiB are refused before the firmware
 // is asked for anything; the largest that can is asked for and simply finds no room.
-TEST_F(memory_helpers, KernelTooLargeForAnyReservationIsRefusedUntouched) {
-  constexpr char TOO_LARGE[] = "ERROR: Kernel needs more memory than can be reserved below 4 GiB.";
-  constexpr char NO_ROOM[] = "ERROR: Unable to allocate memory for uncompressed kernel.";
+TEST_F(memory_helpers, kernel_too_large_for_any_reservation_is_refused_untouched) {
+  constexpr char TOO_LARGE[] = "ERROR: Kernel needs more memory than can be reserved below 4 GiB.\n";
+  constexpr char NO_ROOM[] = "ERROR: Unable to allocate memory for uncompressed kernel.\n";
   // 0xffdfa000 bytes + 0x5000 is 0xffdff000 of reservation, 0xfffff000 with the 2 MiB.
   struct refusal_case {
     const char* name;
@@ -253,7 +270,7 @@ struct lowest_case {
   uint32_t allocate_calls;
 };
 
-TEST_F(memory_helpers, LowestPagesAboveWalkTheMapInItsOrder) {
+TEST_F(memory_helpers, lowest_pages_above_walk_the_map_in_its_order) {
   const lowest_case cases[] = {
       {"hot-pluggable region first",
        {{EfiConventionalMemory, 0x80000000, 256, RAM | EFI_MEMORY_HOT_PLUGGABLE},
@@ -349,7 +366,7 @@ TEST_F(memory_helpers, LowestPagesAboveWalkTheMapInItsOrder) {
   }
 }
 
-TEST_F(memory_helpers, LowestPagesAboveReturnTheMapFailure) {
+TEST_F(memory_helpers, lowest_pages_above_return_the_map_failure) {
   fake::fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
   uint32_t address = 7;
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, uefi::allocate_lowest_pages_above(0x1000, 0x1000, &address, 0));
@@ -377,7 +394,7 @@ EFI_MEMORY_DESCRIPTOR conventional(uint64_t start, uint64_t pages, uint64_t attr
 }
 
 // Regions that reach 4 GiB cannot be backed by the fake firmware: their cases are here.
-TEST(lowest_fitting_start, OnlyTheRegionsPartBelowFourGibCounts) {
+TEST(lowest_fitting_start, only_the_regions_part_below_four_gib_counts) {
   EFI_MEMORY_DESCRIPTOR loader_data = conventional(0x80000000, 256);
   loader_data.Type = EfiLoaderData;
   const region_case cases[] = {
@@ -408,7 +425,7 @@ TEST(lowest_fitting_start, OnlyTheRegionsPartBelowFourGibCounts) {
 
 // ---- Pages below a maximum, freeing by byte count ----
 
-TEST_F(memory_helpers, PagesBelowEndAtOrBelowTheMaximum) {
+TEST_F(memory_helpers, pages_below_end_at_or_below_the_maximum) {
   struct below_case {
     uint32_t size;
     uint32_t max_address;
@@ -435,13 +452,13 @@ TEST_F(memory_helpers, PagesBelowEndAtOrBelowTheMaximum) {
   }
 }
 
-TEST_F(memory_helpers, PagesBelowLeaveTheAddressAloneOnFailure) {
+TEST_F(memory_helpers, pages_below_leave_the_address_alone_on_failure) {
   uint32_t address = 0x1234;
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, uefi::allocate_pages_below(0x1000, &address, 0x80000fff));
   EXPECT_EQ(0x1234u, address);
 }
 
-TEST_F(memory_helpers, FreeingByByteCountRoundsUpToPages) {
+TEST_F(memory_helpers, freeing_by_byte_count_rounds_up_to_pages) {
   struct free_case {
     uint32_t bytes;
     uint32_t pages_allocated;
@@ -462,7 +479,7 @@ TEST_F(memory_helpers, FreeingByByteCountRoundsUpToPages) {
 
 // ---- The memory map record ----
 
-TEST_F(memory_helpers, MapRecordHoldsTheMapWithThirtyTwoDescriptorsToSpare) {
+TEST_F(memory_helpers, map_record_holds_the_map_with_thirty_two_descriptors_to_spare) {
   struct record_case {
     bool install;
     uint32_t descriptor_size;
@@ -510,7 +527,7 @@ TEST_F(memory_helpers, MapRecordHoldsTheMapWithThirtyTwoDescriptorsToSpare) {
   }
 }
 
-TEST_F(memory_helpers, MapRecordFailuresLeaveNothingAllocatedOrInstalled) {
+TEST_F(memory_helpers, map_record_failures_leave_nothing_allocated_or_installed) {
   struct failure_case {
     const char* service;
     uint32_t nth;
@@ -540,7 +557,7 @@ TEST_F(memory_helpers, MapRecordFailuresLeaveNothingAllocatedOrInstalled) {
 
 // ---- Configuration tables ----
 
-TEST_F(memory_helpers, ConfigurationTableByGuidTakesTheFirstMatch) {
+TEST_F(memory_helpers, configuration_table_by_guid_takes_the_first_match) {
   EFI_GUID near_miss = OVREL_CPU_STATE_RECORD_GUID;
   near_miss.Data4[7] ^= 1;
   int first = 0;
@@ -562,7 +579,7 @@ TEST_F(memory_helpers, ConfigurationTableByGuidTakesTheFirstMatch) {
 
 // ---- Moving an image to new pages ----
 
-TEST_F(memory_helpers, ImageCopiedToThePreferredAddressOrTheLowestFittingOne) {
+TEST_F(memory_helpers, image_copied_to_the_preferred_address_or_the_lowest_fitting_one) {
   struct copy_case {
     const char* name;
     uint32_t preferred;
@@ -592,7 +609,7 @@ TEST_F(memory_helpers, ImageCopiedToThePreferredAddressOrTheLowestFittingOne) {
   }
 }
 
-TEST_F(memory_helpers, ImageCopyRefusals) {
+TEST_F(memory_helpers, image_copy_refusals) {
   uint32_t image = 0x80100000;
   EXPECT_EQ(EFI_INVALID_PARAMETER, uefi::copy_image_to_new_pages(nullptr, 1, 1, 0, 0, 0));
   EXPECT_EQ(EFI_INVALID_PARAMETER, uefi::copy_image_to_new_pages(&image, 0, 1, 0, 0, 0));
@@ -604,7 +621,7 @@ TEST_F(memory_helpers, ImageCopyRefusals) {
   EXPECT_EQ(EFI_NOT_FOUND,
             uefi::copy_image_to_new_pages(&image, 0x1000, 0x1000, 0x8f000000, 0x1000, 0x8f000000));
   EXPECT_EQ(0x80100000u, image);
-  EXPECT_TRUE(console_has("ERROR: Failed to allocate usable memory for kernel."));
+  EXPECT_TRUE(console_has("ERROR: Failed to allocate usable memory for kernel.\n"));
   EXPECT_TRUE(fake::page_allocations().empty());
 }
 

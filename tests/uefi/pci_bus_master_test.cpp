@@ -35,13 +35,7 @@ std::vector<std::pair<EFI_HANDLE, uint32_t>> command_writes() {
   return list;
 }
 
-class pci_bus_master : public fake_firmware_test {
- protected:
-  void SetUp() override {
-    fake_firmware_test::SetUp();
-    uefi::message_level_limit = 7;
-  }
-};
+using pci_bus_master = fake_firmware_test;
 
 TEST_F(pci_bus_master, drivers_off_the_root_bus_disconnected_and_bridges_stopped) {
   EFI_HANDLE root_nic = fake::add_pci_function({0, 2, 0, 0x0200, 0x0007});

@@ -70,7 +70,6 @@ class random_seed : public fake_firmware_test {
  protected:
   void SetUp() override {
     fake_firmware_test::SetUp();
-    uefi::message_level_limit = 7;
     given_pool.clear();
     firmware_allocate_pool = fake::system_table()->BootServices->AllocatePool;
     fake::system_table()->BootServices->AllocatePool = watched_allocate_pool;
@@ -244,14 +243,18 @@ struct failure_case {
   uint32_t nth;
   EFI_STATUS status;
   std::string console;
+  uint32_t earlier_size;  // 512 or less: merged into the new record
 };
 
 TEST_F(random_seed, failures_keep_the_earlier_record) {
   const failure_case cases[] = {
       {"allocation", "AllocatePool", 1, EFI_OUT_OF_RESOURCES,
-       std::string(FAILED_TO_ALLOCATE) + RETAINING},
-      {"install", "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES, BOTH_WARNINGS},
-      {"variable read, rng absent", "GetVariable", 2, EFI_DEVICE_ERROR, BOTH_WARNINGS},
+       std::string(FAILED_TO_ALLOCATE) + RETAINING, 600},
+      {"install", "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES, BOTH_WARNINGS, 600},
+      // The merged record is released only once the new one is in.
+      {"install, earlier record merged", "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES,
+       BOTH_WARNINGS, 16},
+      {"variable read, rng absent", "GetVariable", 2, EFI_DEVICE_ERROR, BOTH_WARNINGS, 600},
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +264,8 @@ TEST_F(random_seed, failures_keep_the_earlier_record) {
       fake::install_rng();
     }
     add_seed_variable();
-    uefi::rng_seed_record* earlier = install_earlier_record(600);
+    uefi::rng_seed_record* earlier = install_earlier_record(c.earlier_size);
+    const std::vector<uint8_t> earlier_seed(earlier->seed, earlier->seed + c.earlier_size);
     fake::fail_call(c.service, c.nth, c.status);
 
     EXPECT_EQ(uefi::install_boot_random_seed(), c.status);
@@ -269,6 +273,8 @@ TEST_F(random_seed, failures_keep_the_earlier_record) {
     EXPECT_EQ(fake::console_text(), c.console);
     EXPECT_EQ(installed_seed(), earlier);
     EXPECT_TRUE(is_live_pool(earlier));
+    EXPECT_EQ(earlier->size, c.earlier_size);
+    EXPECT_EQ(std::vector<uint8_t>(earlier->seed, earlier->seed + c.earlier_size), earlier_seed);
     EXPECT_TRUE(fake::caller_pool().empty());
     for (const pool_block& b : given_pool) {
       EXPECT_TRUE(all_zero(b.address, b.size)) << "the new record is cleared before FreePool";

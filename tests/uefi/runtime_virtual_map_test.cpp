@@ -69,7 +69,7 @@ struct virtual_map_buffer {
   std::vector<uint64_t> words;
 };
 
-class RuntimeVirtualMap : public ::testing::Test {
+class runtime_virtual_map : public ::testing::Test {
  protected:
   void SetUp() override { uefi::option_novamap = 0; }
   void TearDown() override { uefi::option_novamap = 0; }
@@ -84,7 +84,7 @@ const std::vector<region> THREE_REGIONS = {
     {EfiRuntimeServicesData, 0x7f000000, 2048, true},
 };
 
-TEST_F(RuntimeVirtualMap, PlacesRegionsByUnitAndKeepsTheirOffset) {
+TEST_F(runtime_virtual_map, places_regions_by_unit_and_keeps_their_offset) {
   test_map map(THREE_REGIONS);
   virtual_map_buffer out(4);
   uint32_t count = 99;
@@ -102,7 +102,27 @@ TEST_F(RuntimeVirtualMap, PlacesRegionsByUnitAndKeepsTheirOffset) {
   EXPECT_TRUE(out.guard_intact());
 }
 
-TEST_F(RuntimeVirtualMap, EveryCallStartsAfresh) {
+// Behind a small region: a region of exactly 2 MiB on a 2 MiB boundary moves to the next 2 MiB
+// boundary; a large one off such a boundary only to the next 64 KiB unit.
+TEST_F(runtime_virtual_map, two_mib_rule_at_its_edges) {
+  test_map map({
+      {EfiRuntimeServicesData, 0x4f013000, 3, true},
+      {EfiRuntimeServicesCode, 0x40000000, 512, true},
+      {EfiRuntimeServicesData, 0x4f023000, 1, true},
+      {EfiRuntimeServicesData, 0x40610000, 1024, true},
+  });
+  virtual_map_buffer out(4);
+  uint32_t count = 0;
+  assign_runtime_virtual_addresses(map.bytes(), map.size(), DESC_SIZE, out.data(), out.room,
+                                   &count);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(map.at(0)->VirtualStart, 0x20003000u);
+  EXPECT_EQ(map.at(1)->VirtualStart, 0x20000000u + 2 * MIB);
+  EXPECT_EQ(map.at(2)->VirtualStart, 0x20000000u + 4 * MIB + 0x3000);
+  EXPECT_EQ(map.at(3)->VirtualStart, 0x20000000u + 4 * MIB + 0x10000);
+}
+
+TEST_F(runtime_virtual_map, every_call_starts_afresh) {
   test_map map(THREE_REGIONS);
   virtual_map_buffer out(4);
   uint32_t count = 0;
@@ -118,7 +138,7 @@ TEST_F(RuntimeVirtualMap, EveryCallStartsAfresh) {
   EXPECT_EQ(memcmp(out.slot(0), changed.at(0), DESC_SIZE), 0);
 }
 
-TEST_F(RuntimeVirtualMap, NovamapKeepsPhysicalAddressesAndCopiesNothing) {
+TEST_F(runtime_virtual_map, novamap_keeps_physical_addresses_and_copies_nothing) {
   uefi::option_novamap = 1;
   test_map map(THREE_REGIONS);
   uint32_t count = 99;
@@ -132,7 +152,7 @@ TEST_F(RuntimeVirtualMap, NovamapKeepsPhysicalAddressesAndCopiesNothing) {
 
 // The virtual map's room was measured before the final map existed: a final map with more
 // runtime regions than that never writes past the buffer, and the count shows the shortfall.
-TEST_F(RuntimeVirtualMap, MoreRuntimeRegionsThanRoomStayWithinTheBuffer) {
+TEST_F(runtime_virtual_map, more_runtime_regions_than_room_stay_within_the_buffer) {
   struct room_case {
     uint32_t room_descriptors;
     uint32_t room_extra_bytes;  // a probe size need not be a whole number of descriptors

@@ -6,6 +6,7 @@
 
 #include "tests/uefi/fake/fake_firmware.h"
 #include "uefi/command_line.h"
+#include "uefi/console.h"
 #include "uefi/efi/efi_guids.h"
 #include "uefi/secure_boot.h"
 
@@ -14,8 +15,8 @@ namespace {
 constexpr uint32_t VOLATILE = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t NON_VOLATILE = VOLATILE | EFI_VARIABLE_NON_VOLATILE;
 
-const char* const ERROR_TEXT = "ERROR: Could not determine UEFI Secure Boot status.";
-const char* const ENABLED_TEXT = "UEFI Secure Boot is enabled.";
+const char* const ERROR_TEXT = "ERROR: Could not determine UEFI Secure Boot status.\n";
+const char* const ENABLED_TEXT = "UEFI Secure Boot is enabled.\n";
 
 enum class message { none, error, enabled };
 
@@ -46,7 +47,7 @@ using fake::console_has;
 
 using secure_boot = fake_firmware_test;
 
-TEST_F(secure_boot, StateFromTheVariables) {
+TEST_F(secure_boot, state_from_the_variables) {
   using uefi::SECURE_BOOT_DISABLED;
   using uefi::SECURE_BOOT_ENABLED;
   using uefi::SECURE_BOOT_UNKNOWN;
@@ -138,7 +139,7 @@ TEST_F(secure_boot, StateFromTheVariables) {
 }
 
 // The same variable under the wrong vendor is another variable.
-TEST_F(secure_boot, VariablesAreReadUnderTheirOwnVendors) {
+TEST_F(secure_boot, variables_are_read_under_their_own_vendors) {
   fake::set_variable(u"SecureBoot", MOK_VARIABLE_VENDOR_GUID, VOLATILE, {1});
   EXPECT_EQ(uefi::SECURE_BOOT_DISABLED, uefi::query_secure_boot_state());
   fake::reset();
@@ -147,7 +148,7 @@ TEST_F(secure_boot, VariablesAreReadUnderTheirOwnVendors) {
   EXPECT_EQ(uefi::SECURE_BOOT_ENABLED, uefi::query_secure_boot_state());
 }
 
-TEST_F(secure_boot, QuietHidesTheEnabledMessageButNotTheError) {
+TEST_F(secure_boot, quiet_hides_the_enabled_message_but_not_the_error) {
   uefi::message_level_limit = 4;
   fake::set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, VOLATILE, {1});
   EXPECT_EQ(uefi::SECURE_BOOT_ENABLED, uefi::query_secure_boot_state());

@@ -132,11 +132,6 @@ const uefi::tpm_log_record* installed_log() {
 
 class tpm_event_log : public fake_firmware_test {
  protected:
-  void SetUp() override {
-    fake_firmware_test::SetUp();
-    uefi::message_level_limit = 7;
-  }
-
   // The record's fields, its copy of the log and the zero tail of its block.
   void expect_record(const firmware_log& log, uint32_t size, uint32_t final_size, uint8_t format) {
     const uefi::tpm_log_record* record = installed_log();

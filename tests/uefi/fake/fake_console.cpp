@@ -98,7 +98,27 @@ std::string console_text() {
   return out;
 }
 
-bool console_has(const std::string& text) { return console_text().find(text) != std::string::npos; }
+bool console_has(const std::string& lines) {
+  if (lines.empty() || lines.back() != '\n') {
+    ADD_FAILURE() << "console_has takes whole lines, their line feed included: \"" << lines << "\"";
+    return false;
+  }
+  std::string wanted;
+  for (char c : lines) {
+    wanted += c == '\n' ? "\r\n" : std::string(1, c);
+  }
+  const std::string text = console_text();
+  const std::string prefix = "EFI stub: ";
+  auto starts_line = [&](size_t at) { return at == 0 || text[at - 1] == '\n'; };
+  for (size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) {
+    if (starts_line(at) ||
+        (at >= prefix.size() && text.compare(at - prefix.size(), prefix.size(), prefix) == 0 &&
+         starts_line(at - prefix.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void script_key(EFI_INPUT_KEY key, uint64_t due_microseconds) {
   auto& keys = console().keys;

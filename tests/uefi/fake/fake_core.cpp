@@ -6,6 +6,7 @@
 
 #include "tests/uefi/fake/fake_internal.h"
 #include "uefi/command_line.h"
+#include "uefi/console.h"
 
 namespace fake {
 namespace {
@@ -165,16 +166,35 @@ EFI_STATUS enter(const char* service, EFI_STATUS sweep_status, bool boot_time) {
   return forced;
 }
 
-// The front end's option globals as the image starts with them, so that no test sees the
-// options an earlier test parsed.
+// The front end's option globals as the image starts with them: read before main, when they
+// still hold the values of their own definitions and no test has parsed a command line.
+struct front_end_options {
+  int32_t message_level_limit;
+  uint8_t nokaslr;
+  uint8_t noinitrd;
+  uint8_t nochunk;
+  uint8_t novamap;
+  uint8_t disable_early_pci_dma;
+  uint8_t efi_option_flag;
+};
+
+front_end_options read_front_end_options() {
+  return {uefi::message_level_limit, uefi::option_nokaslr, uefi::option_noinitrd,
+          uefi::option_nochunk,      uefi::option_novamap, uefi::option_disable_early_pci_dma,
+          uefi::efi_option_flag};
+}
+
+const front_end_options image_options = read_front_end_options();
+
+// So that no test sees the options an earlier test parsed.
 void reset_front_end_options() {
-  uefi::message_level_limit = 7;
-  uefi::option_nokaslr = 1;
-  uefi::option_noinitrd = 0;
-  uefi::option_nochunk = 0;
-  uefi::option_novamap = 0;
-  uefi::option_disable_early_pci_dma = 0;
-  uefi::efi_option_flag = 0;
+  uefi::message_level_limit = image_options.message_level_limit;
+  uefi::option_nokaslr = image_options.nokaslr;
+  uefi::option_noinitrd = image_options.noinitrd;
+  uefi::option_nochunk = image_options.nochunk;
+  uefi::option_novamap = image_options.novamap;
+  uefi::option_disable_early_pci_dma = image_options.disable_early_pci_dma;
+  uefi::efi_option_flag = image_options.efi_option_flag;
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 //              AllocatePages/AllocatePool carve from conventional regions (top-down, as the real
 //              firmware does; pool takes whole pages), retype the range, and change the map key.
 //              Pool comes filled with 0xAF; its page tail is a canary checked at FreePool and at
-//              the end of the test. Pages come as they are (zero in a fresh test).
+//              the end of the test. FreePool of a block that an installed configuration table
+//              still names fails the test. Pages come as they are (zero in a fresh test).
 //   Console:   console_calls() lists each OutputString call; console_text() is all of it as UTF-8.
 //              script_key() queues keys, each due at a virtual time.
 //   Clock:     virtual, in microseconds. Stall advances it; timer events fire on it; WaitForEvent
@@ -95,7 +96,8 @@ namespace fake {
 
 // A fresh firmware: default map, no tables, the image handle with its loaded image, console in
 // and out, no variables, clock at 0, no fault rules, processor defaults. Points
-// uefi_system_table at it.
+// uefi_system_table at it, and puts the front end's option globals back at the values of their
+// own definitions in the image (read once, before any test ran).
 void reset();
 EFI_SYSTEM_TABLE* system_table();
 
@@ -197,8 +199,10 @@ std::vector<disconnect_record> disconnected_controllers();
 // ---- Console ----
 
 std::vector<std::u16string> console_calls();
-std::string console_text();                 // every OutputString so far, as UTF-8
-bool console_has(const std::string& text);  // text appears somewhere in console_text()
+std::string console_text();  // every OutputString so far, as UTF-8
+// Whole lines of text, each with its line feed ("\n", written "\r\n" on the console), starting a
+// line of console_text() or following the "EFI stub: " prefix there.
+bool console_has(const std::string& lines);
 void script_key(EFI_INPUT_KEY key, uint64_t due_microseconds = 0);
 uint32_t keys_left();
 void remove_console_in();   // ConIn null, as on a machine without console input

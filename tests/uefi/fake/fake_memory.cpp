@@ -164,8 +164,8 @@ bool is_free_range(const memory_state& m, uint64_t start, uint64_t pages) {
 }
 
 bool valid_allocation_type(uint32_t type) {
-  return (type < EfiMaxMemoryType && type != EfiConventionalMemory &&
-          type != EfiPersistentMemory && type != EfiUnacceptedMemoryType) ||
+  return (type < EfiMaxMemoryType && type != EfiConventionalMemory && type != EfiPersistentMemory &&
+          type != EfiUnacceptedMemoryType) ||
          type >= 0x70000000u;
 }
 
@@ -343,9 +343,14 @@ EFI_STATUS EFIAPI free_pool(VOID* buffer) {
     ADD_FAILURE() << "FreePool of " << buffer << ", which no AllocatePool gave";
     return EFI_INVALID_PARAMETER;
   }
+  // A table entry naming the block would hand the kernel freed memory: withdraw it first.
+  for (const EFI_CONFIGURATION_TABLE& table : configuration_tables()) {
+    EXPECT_NE(table.VendorTable, buffer) << "FreePool of a block that the configuration table "
+                                         << std::hex << table.VendorGuid.Data1 << " still names";
+  }
   const pool_block& block = found->second;
-  EXPECT_TRUE(canary_intact(block)) << "pool block of " << block.allocation.size
-                                    << " bytes was written past its end";
+  EXPECT_TRUE(canary_intact(block))
+      << "pool block of " << block.allocation.size << " bytes was written past its end";
   retype(m, block.allocation.address, block.pages, EfiConventionalMemory);
   m.pool.erase(found);
   return EFI_SUCCESS;
