@@ -2,75 +2,18 @@
 // both end right before a page that faults on any access, or, for rooms that end inside a word,
 // right before a canary that runs up to that page.
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "include/arena.h"
+#include "tests/decompress/xz/guarded_region.h"
 #include "tests/decompress/xz/xz_test_support.h"
 
 namespace {
 
 using namespace xz_test;
-
-constexpr size_t canary_size = 16;
-
-uint8_t canary_byte(size_t i) { return static_cast<uint8_t>(0x5A ^ (i * 0x3B)); }
-
-// `size` usable bytes that end `tail` bytes before an inaccessible page. The tail and the
-// canary_size bytes before the region hold a canary: a write just outside the region, which the
-// page alone sees only where the region ends on a page boundary, changes it.
-class guarded_region {
- public:
-  explicit guarded_region(size_t size, size_t tail = 0) : size_(size), tail_(tail) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t data_pages = (canary_size + size + tail + page - 1) / page;
-    map_size_ = (data_pages + 1) * page;
-    map_ = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(map_, MAP_FAILED);
-    uint8_t* guard = static_cast<uint8_t*>(map_) + data_pages * page;
-    EXPECT_EQ(mprotect(guard, page, PROT_NONE), 0);
-    data_ = guard - tail - size;
-    for (size_t i = 0; i < canary_size; ++i) {
-      head()[i] = canary_byte(i);
-    }
-    for (size_t i = 0; i < tail; ++i) {
-      data_[size + i] = canary_byte(i);
-    }
-  }
-  ~guarded_region() { munmap(map_, map_size_); }
-  guarded_region(const guarded_region&) = delete;
-  guarded_region& operator=(const guarded_region&) = delete;
-
-  uint8_t* data() { return data_; }
-  uint32_t size() const { return static_cast<uint32_t>(size_); }
-
-  bool canaries_intact() const {
-    for (size_t i = 0; i < canary_size; ++i) {
-      if (head()[i] != canary_byte(i)) {
-        return false;
-      }
-    }
-    for (size_t i = 0; i < tail_; ++i) {
-      if (data_[size_ + i] != canary_byte(i)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  uint8_t* head() const { return data_ - canary_size; }
-
-  size_t size_;
-  size_t tail_;
-  size_t map_size_;
-  void* map_;
-  uint8_t* data_;
-};
 
 class guard_test : public arena_test {};
 
