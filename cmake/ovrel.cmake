@@ -97,6 +97,25 @@ function(ovrel_unit_test name)
     ENVIRONMENT "OVREL_TEST_DATA=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
+# ovrel_bound_decoder(OUTPUT): in the ARM tree, the decoder's image objects (the image's flags)
+# with the arena and the image's own memory routines, bound into the one object OUTPUT whose
+# routines' standard names are local to it. A hosted ARM program that links it runs the decoder
+# as the image runs it, while the rest of the program, and any library beside it, keeps the C
+# library's routines.
+function(ovrel_bound_decoder output)
+  set(routines memcpy memmove memset memcmp memchr strlen strnlen strcmp strncmp strchr
+               strrchr strstr)
+  list(TRANSFORM routines PREPEND --localize-symbol=)
+  set(objects $<TARGET_OBJECTS:ovrel_xz_image> $<TARGET_OBJECTS:ovrel_arena_image>
+              $<TARGET_OBJECTS:ovrel_string_routines_image>)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${OVREL_ARM_LD} -r -o ${output} ${objects}
+    COMMAND ${OVREL_ARM_OBJCOPY} ${routines} ${output}
+    DEPENDS ovrel_xz_image ovrel_arena_image ovrel_string_routines_image ${objects}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Binding the decoder's image objects into ${output}")
+endfunction()
+
 # ovrel_processor_rows(VAR): the names of the processor table's rows, in table order, as
 # startup/cpu_ops_table.S writes them (cpu_ops_row NAME, ...). Tests pick rows by name.
 function(ovrel_processor_rows var)
