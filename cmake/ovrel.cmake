@@ -70,18 +70,50 @@ function(ovrel_image_only name)
   endif()
 endfunction()
 
-# ovrel_unit_test(NAME SOURCES... [LIBS libs...]): a GoogleTest program run by ctest, natively in
-# the host tree and under qemu-arm in the ARM tree. Linked dynamically in both: qemu-arm finds
-# the armel C library through its -L root, and a static link would draw glibc's warnings about
-# the name lookups inside GoogleTest's result streaming.
+# Time limits of the tests that run no QEMU system boot: every unit test takes seconds at most,
+# so a hung one fails within a minute or two instead of at the command's limit; under qemu-arm
+# the same program runs several times slower.
+if(OVREL_ARM)
+  set(OVREL_UNIT_TIMEOUT 120)
+else()
+  set(OVREL_UNIT_TIMEOUT 60)
+endif()
+
+# ovrel_unit_test(NAME SOURCES... [LIBS libs...] [TIMEOUT seconds]): a GoogleTest program run by
+# ctest, natively in the host tree and under qemu-arm in the ARM tree, within OVREL_UNIT_TIMEOUT
+# unless TIMEOUT says otherwise. Linked dynamically in both: qemu-arm finds the armel C library
+# through its -L root, and a static link would draw glibc's warnings about the name lookups
+# inside GoogleTest's result streaming.
 function(ovrel_unit_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${OVREL_UNIT_TIMEOUT})
+  endif()
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${OVREL_ROOT})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS unit
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "OVREL_TEST_DATA=${CMAKE_CURRENT_BINARY_DIR}")
+endfunction()
+
+# ovrel_bound_decoder(OUTPUT): in the ARM tree, the decoder's image objects (the image's flags)
+# with the arena and the image's own memory routines, bound into the one object OUTPUT whose
+# routines' standard names are local to it. A hosted ARM program that links it runs the decoder
+# as the image runs it, while the rest of the program, and any library beside it, keeps the C
+# library's routines.
+function(ovrel_bound_decoder output)
+  set(routines memcpy memmove memset memcmp memchr strlen strnlen strcmp strncmp strchr
+               strrchr strstr)
+  list(TRANSFORM routines PREPEND --localize-symbol=)
+  set(objects $<TARGET_OBJECTS:ovrel_xz_image> $<TARGET_OBJECTS:ovrel_arena_image>
+              $<TARGET_OBJECTS:ovrel_string_routines_image>)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${OVREL_ARM_LD} -r -o ${output} ${objects}
+    COMMAND ${OVREL_ARM_OBJCOPY} ${routines} ${output}
+    DEPENDS ovrel_xz_image ovrel_arena_image ovrel_string_routines_image ${objects}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Binding the decoder's image objects into ${output}")
 endfunction()
 
 # ovrel_processor_rows(VAR): the names of the processor table's rows, in table order, as

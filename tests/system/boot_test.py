@@ -41,6 +41,7 @@ MODE_SVC, MODE_HYP = 0x13, 0x1A
 PSR_F, PSR_I = 1 << 6, 1 << 7
 SCTLR_M, SCTLR_C = 1 << 0, 1 << 2
 VIRT_RAM, VIRT_DTB = 0x40000000, 0x48000000
+TOP = 1 << 32
 # vexpress-a9 with 1 GiB: QEMU puts a -dtb tree at RAM start + 128 MiB, a tag list at + 0x100.
 VEXPRESS_MEMORY, VEXPRESS_DTB, VEXPRESS_TAGS = 1024, 0x68000000, 0x60000100
 PRESENT = "present"             # expected value of a field that must not read "-"
@@ -220,6 +221,13 @@ def copy_span(symbols):
         symbols["check_overlap_and_move"] & ~(image_watch.MOVE_BLOCK - 1))
 
 
+def only_arena_wraps(kernel_address, symbols):
+    """A size that puts the move's destination where the copy up to its stack top still ends
+    half an arena below the top of the address space, but its arena ends half an arena past it."""
+    destination = (TOP - copy_span(symbols) + ARENA_SIZE // 2) & ~(image_watch.MOVE_ALIGN - 1)
+    return destination - image_watch.MOVE_GAP - kernel_address
+
+
 @dataclasses.dataclass(frozen=True)
 class HaltCase:
     name: str
@@ -229,6 +237,9 @@ class HaltCase:
     entry: int = 0x40008000             # the kernel's run address for the intact image
     machine: str = "virt"
     memory: Optional[int] = None
+    load: Optional[int] = None          # None: QEMU's -kernel (RAM start + 0x10000)
+    usable_range: Optional[tuple] = None    # (base, size) in /chosen of the device tree
+    hyp: bool = False
 
 
 HALT_CASES = [
@@ -251,6 +262,14 @@ HALT_CASES = [
              "copy's span below the top: the copy's arena would wrap", size_word(
                  lambda k, size, symbols: (1 << 32) - copy_span(symbols) // 2 - k),
              SIZE_OUT_OF_RANGE),
+    HaltCase("image.halt.size_wraps_no_move", "usable memory from RAM + 256 MiB, image at RAM + "
+             "1 MiB (kernel and table above the arena, no move), size word carrying the kernel's "
+             "end 4 KiB past the top", size_word(lambda k, size, symbols: TOP + 0x1000 - k),
+             SIZE_OUT_OF_RANGE, entry=0x50008000, memory=1024, load=0x40100000,
+             usable_range=(0x50000000, 0x10000000)),
+    HaltCase("image.halt.size_only_arena_wraps", "size word leaving the copy up to its stack top "
+             "below the top of the address space, its arena's end past it", size_word(
+                 lambda k, size, symbols: only_arena_wraps(k, symbols)), SIZE_OUT_OF_RANGE),
 ]
 
 CASES = {case.name: case for case in KERNEL_CASES + IMAGE_CASES + HALT_CASES}
@@ -445,7 +464,7 @@ def run_halt_case(case, image_path, symbols_path):
     if image.stream_start < 0:
         print(f"FAILED: no .xz stream in {image_path}")
         return 1
-    load = board_load(case, None)
+    load = board_load(case, case.load)
     # The halt comes from the image where it was loaded, or from its copy when the intact
     # geometry moves it.
     bases = [load]
@@ -458,7 +477,9 @@ def run_halt_case(case, image_path, symbols_path):
         damaged = os.path.join(work, "damaged.img")
         with open(damaged, "wb") as f:
             f.write(data)
-        command = qemu_boot.boot_command(work, damaged, case.machine, memory=case.memory)
+        dtb = device_tree_with_usable_range(work, case) if case.usable_range else None
+        command = qemu_boot.boot_command(work, damaged, case.machine, memory=case.memory,
+                                         load_addr=case.load, dtb=dtb, hyp=case.hyp)
         start = time.monotonic()
         with gdb_stub.started(command, 30) as run:
             halt = image_watch.watch_halt(run.stub, image.data, symbols, bases, case.entry, 20)

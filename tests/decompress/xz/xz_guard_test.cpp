@@ -1,44 +1,19 @@
 // Damaged input never makes the decoder touch memory outside its input or its output room:
-// both end right before a page that faults on any access.
+// both end right before a page that faults on any access, or, for rooms that end inside a word,
+// right before a canary that runs up to that page.
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
+
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "include/arena.h"
+#include "tests/decompress/xz/guarded_region.h"
 #include "tests/decompress/xz/xz_test_support.h"
 
 namespace {
 
 using namespace xz_test;
-
-// `size` usable bytes that end exactly where an inaccessible page begins.
-class guarded_region {
- public:
-  explicit guarded_region(size_t size) : size_(size) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t data_pages = (size + page - 1) / page;
-    map_size_ = (data_pages + 1) * page;
-    map_ = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(map_, MAP_FAILED);
-    uint8_t* guard = static_cast<uint8_t*>(map_) + data_pages * page;
-    EXPECT_EQ(mprotect(guard, page, PROT_NONE), 0);
-    data_ = guard - size;
-  }
-  ~guarded_region() { munmap(map_, map_size_); }
-  guarded_region(const guarded_region&) = delete;
-  guarded_region& operator=(const guarded_region&) = delete;
-
-  uint8_t* data() { return data_; }
-  uint32_t size() const { return static_cast<uint32_t>(size_); }
-
- private:
-  size_t size_;
-  size_t map_size_;
-  void* map_;
-  uint8_t* data_;
-};
 
 class guard_test : public arena_test {};
 
@@ -63,6 +38,36 @@ TEST_F(guard_test, sound_payloads_stay_inside) {
       const decode_result r = decode_stream(in.data(), in.size(), out.data(), room);
       EXPECT_EQ(r.status, room == raw.size() ? XZ_STATUS_DONE : XZ_STATUS_STALLED);
       expect_contained(r);
+      EXPECT_TRUE(out.canaries_intact());
+    }
+  }
+}
+
+// Rooms that end at every offset within a word, with the last match cut where the room ends:
+// no copy writes past it. ARM code has many matches whose distance is a multiple of 4, which
+// the image's match copy moves a word at a time. The cut points lie close together at the
+// start and spread out over the rest; their steps are odd, so the room's start also takes every
+// offset within a word.
+TEST_F(guard_test, rooms_ending_inside_a_word_stay_inside) {
+  const bytes xz = payload("arm_filter_odd.xz");
+  const uint32_t raw_size = static_cast<uint32_t>(payload("arm_filter_odd.raw").size());
+  std::vector<uint32_t> rooms = {raw_size};
+  for (uint32_t room = 1; room < 2048; room += 7) {
+    rooms.push_back(room);
+  }
+  for (uint32_t room = 2048; room < raw_size; room += 997) {
+    rooms.push_back(room);
+  }
+  guarded_region in(xz.size());
+  memcpy(in.data(), xz.data(), xz.size());
+  for (uint32_t tail = 0; tail < 4; ++tail) {
+    for (uint32_t room : rooms) {
+      SCOPED_TRACE(testing::Message() << "room " << room << ", " << tail << " bytes of canary");
+      guarded_region out(room, tail);
+      const decode_result r = decode_stream(in.data(), in.size(), out.data(), room);
+      EXPECT_EQ(r.status, room == raw_size ? XZ_STATUS_DONE : XZ_STATUS_STALLED);
+      expect_contained(r);
+      EXPECT_TRUE(out.canaries_intact());
     }
   }
 }
