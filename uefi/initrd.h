@@ -9,7 +9,7 @@
 
 namespace uefi {
 
-EFI_STATUS obtain_initrd(EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t soft_limit,
-                         uint32_t hard_limit, initrd_record** record);
+EFI_STATUS obtain_initrd(EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t soft_limit, uint32_t hard_limit,
+                         initrd_record** record);
 
 }  // namespace uefi

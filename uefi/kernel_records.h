@@ -21,8 +21,8 @@ static_assert(offsetof(memreserve_entry, next) == 8, "next at 8");
 // The memory map and what GetMemoryMap returned beside it; one pool block of buffer_size + 24
 // bytes. Installed for the kernel as EfiACPIReclaimMemory, otherwise EfiLoaderData.
 struct memory_map_record {
-  uint32_t map_size;      // bytes of descriptors stored (buffer_size before each call)
-  uint32_t desc_size;     // distance from one descriptor to the next
+  uint32_t map_size;   // bytes of descriptors stored (buffer_size before each call)
+  uint32_t desc_size;  // distance from one descriptor to the next
   uint32_t desc_version;
   uint32_t map_key;
   uint32_t buffer_size;   // bytes available for descriptors

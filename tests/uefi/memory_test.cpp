@@ -216,7 +216,8 @@ TEST_F(memory_helpers, reservation_grows_to_the_kernels_end) {
 // Sizes whose reservation cannot be one allocation below 4 GiB are refused before the firmware
 // is asked for anything; the largest that can is asked for and simply finds no room.
 TEST_F(memory_helpers, kernel_too_large_for_any_reservation_is_refused_untouched) {
-  constexpr char TOO_LARGE[] = "ERROR: Kernel needs more memory than can be reserved below 4 GiB.\n";
+  constexpr char TOO_LARGE[] =
+      "ERROR: Kernel needs more memory than can be reserved below 4 GiB.\n";
   constexpr char NO_ROOM[] = "ERROR: Unable to allocate memory for uncompressed kernel.\n";
   // 0xffdfa000 bytes + 0x5000 is 0xffdff000 of reservation, 0xfffff000 with the 2 MiB.
   struct refusal_case {

@@ -44,12 +44,12 @@ struct EFI_PCI_IO_PROTOCOL;
 typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_POLL_IO_MEM)(EFI_PCI_IO_PROTOCOL* This,
                                                             EFI_PCI_IO_PROTOCOL_WIDTH Width,
                                                             UINT8 BarIndex, UINT64 Offset,
-                                                            UINT64 Mask, UINT64 Value,
-                                                            UINT64 Delay, UINT64* Result);
+                                                            UINT64 Mask, UINT64 Value, UINT64 Delay,
+                                                            UINT64* Result);
 typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_IO_MEM)(EFI_PCI_IO_PROTOCOL* This,
                                                        EFI_PCI_IO_PROTOCOL_WIDTH Width,
-                                                       UINT8 BarIndex, UINT64 Offset,
-                                                       UINTN Count, VOID* Buffer);
+                                                       UINT8 BarIndex, UINT64 Offset, UINTN Count,
+                                                       VOID* Buffer);
 typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_CONFIG)(EFI_PCI_IO_PROTOCOL* This,
                                                        EFI_PCI_IO_PROTOCOL_WIDTH Width,
                                                        UINT32 Offset, UINTN Count, VOID* Buffer);
@@ -69,25 +69,22 @@ typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_ALLOCATE_BUFFER)(EFI_PCI_IO_PROTO
                                                                 EFI_MEMORY_TYPE MemoryType,
                                                                 UINTN Pages, VOID** HostAddress,
                                                                 UINT64 Attributes);
-typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_FREE_BUFFER)(EFI_PCI_IO_PROTOCOL* This,
-                                                            UINTN Pages, VOID* HostAddress);
+typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_FREE_BUFFER)(EFI_PCI_IO_PROTOCOL* This, UINTN Pages,
+                                                            VOID* HostAddress);
 typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_FLUSH)(EFI_PCI_IO_PROTOCOL* This);
 typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_GET_LOCATION)(EFI_PCI_IO_PROTOCOL* This,
-                                                             UINTN* SegmentNumber,
-                                                             UINTN* BusNumber,
+                                                             UINTN* SegmentNumber, UINTN* BusNumber,
                                                              UINTN* DeviceNumber,
                                                              UINTN* FunctionNumber);
 typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_ATTRIBUTES)(
-    EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
-    UINT64 Attributes, UINT64* Result);
+    EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation, UINT64 Attributes,
+    UINT64* Result);
 typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_GET_BAR_ATTRIBUTES)(EFI_PCI_IO_PROTOCOL* This,
-                                                                   UINT8 BarIndex,
-                                                                   UINT64* Supports,
+                                                                   UINT8 BarIndex, UINT64* Supports,
                                                                    VOID** Resources);
 typedef EFI_STATUS(EFIAPI* EFI_PCI_IO_PROTOCOL_SET_BAR_ATTRIBUTES)(EFI_PCI_IO_PROTOCOL* This,
                                                                    UINT64 Attributes,
-                                                                   UINT8 BarIndex,
-                                                                   UINT64* Offset,
+                                                                   UINT8 BarIndex, UINT64* Offset,
                                                                    UINT64* Length);
 
 struct EFI_PCI_IO_PROTOCOL_ACCESS {
@@ -128,8 +125,7 @@ static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci.Write) == 0x1C, "Pci.Write at 0x
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, CopyMem) == 0x20, "CopyMem at 0x20");
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 0x38, "GetLocation at 0x38");
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Attributes) == 0x3C, "Attributes at 0x3C");
-static_assert(offsetof(EFI_PCI_IO_PROTOCOL, SetBarAttributes) == 0x44,
-              "SetBarAttributes at 0x44");
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, SetBarAttributes) == 0x44, "SetBarAttributes at 0x44");
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 0x48, "RomSize at 0x48");
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomImage) == 0x50, "RomImage at 0x50");
 

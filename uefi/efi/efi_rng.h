@@ -7,8 +7,7 @@ typedef EFI_GUID EFI_RNG_ALGORITHM;
 
 struct EFI_RNG_PROTOCOL;
 
-typedef EFI_STATUS(EFIAPI* EFI_RNG_GET_INFO)(EFI_RNG_PROTOCOL* This,
-                                             UINTN* RNGAlgorithmListSize,
+typedef EFI_STATUS(EFIAPI* EFI_RNG_GET_INFO)(EFI_RNG_PROTOCOL* This, UINTN* RNGAlgorithmListSize,
                                              EFI_RNG_ALGORITHM* RNGAlgorithmList);
 // A null algorithm selects the firmware's default.
 typedef EFI_STATUS(EFIAPI* EFI_RNG_GET_RNG)(EFI_RNG_PROTOCOL* This,

@@ -9,8 +9,8 @@ struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 struct EFI_DEVICE_PATH_PROTOCOL;
 
-constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;    // "IBI SYST"
-constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42ull;   // "BOOTSERV"
+constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;      // "IBI SYST"
+constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42ull;     // "BOOTSERV"
 constexpr UINT64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544E5552ull;  // "RUNTSERV"
 
 // ---- Memory ----
@@ -159,8 +159,7 @@ typedef EFI_STATUS(EFIAPI* EFI_FREE_PAGES)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pa
 typedef EFI_STATUS(EFIAPI* EFI_GET_MEMORY_MAP)(UINTN* MemoryMapSize,
                                                EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
                                                UINTN* DescriptorSize, UINT32* DescriptorVersion);
-typedef EFI_STATUS(EFIAPI* EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size,
-                                              VOID** Buffer);
+typedef EFI_STATUS(EFIAPI* EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
 typedef EFI_STATUS(EFIAPI* EFI_FREE_POOL)(VOID* Buffer);
 typedef EFI_STATUS(EFIAPI* EFI_CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl,
                                              EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
@@ -185,8 +184,8 @@ typedef EFI_STATUS(EFIAPI* EFI_UNINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle,
                                                              VOID* Interface);
 typedef EFI_STATUS(EFIAPI* EFI_HANDLE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
                                                 VOID** Interface);
-typedef EFI_STATUS(EFIAPI* EFI_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID* Protocol,
-                                                         EFI_EVENT Event, VOID** Registration);
+typedef EFI_STATUS(EFIAPI* EFI_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID* Protocol, EFI_EVENT Event,
+                                                         VOID** Registration);
 typedef EFI_STATUS(EFIAPI* EFI_LOCATE_HANDLE)(EFI_LOCATE_SEARCH_TYPE SearchType,
                                               const EFI_GUID* Protocol, VOID* SearchKey,
                                               UINTN* BufferSize, EFI_HANDLE* Buffer);
@@ -195,9 +194,8 @@ typedef EFI_STATUS(EFIAPI* EFI_LOCATE_DEVICE_PATH)(const EFI_GUID* Protocol,
                                                    EFI_HANDLE* Device);
 typedef EFI_STATUS(EFIAPI* EFI_INSTALL_CONFIGURATION_TABLE)(const EFI_GUID* Guid, VOID* Table);
 typedef EFI_STATUS(EFIAPI* EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
-                                           EFI_DEVICE_PATH_PROTOCOL* DevicePath,
-                                           VOID* SourceBuffer, UINTN SourceSize,
-                                           EFI_HANDLE* ImageHandle);
+                                           EFI_DEVICE_PATH_PROTOCOL* DevicePath, VOID* SourceBuffer,
+                                           UINTN SourceSize, EFI_HANDLE* ImageHandle);
 typedef EFI_STATUS(EFIAPI* EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN* ExitDataSize,
                                             CHAR16** ExitData);
 typedef EFI_STATUS(EFIAPI* EFI_EXIT)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus,
@@ -219,13 +217,11 @@ typedef EFI_STATUS(EFIAPI* EFI_OPEN_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID*
                                               VOID** Interface, EFI_HANDLE AgentHandle,
                                               EFI_HANDLE ControllerHandle, UINT32 Attributes);
 typedef EFI_STATUS(EFIAPI* EFI_CLOSE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
-                                               EFI_HANDLE AgentHandle,
-                                               EFI_HANDLE ControllerHandle);
+                                               EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle);
 typedef EFI_STATUS(EFIAPI* EFI_OPEN_PROTOCOL_INFORMATION)(
     EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer,
     UINTN* EntryCount);
-typedef EFI_STATUS(EFIAPI* EFI_PROTOCOLS_PER_HANDLE)(EFI_HANDLE Handle,
-                                                     EFI_GUID*** ProtocolBuffer,
+typedef EFI_STATUS(EFIAPI* EFI_PROTOCOLS_PER_HANDLE)(EFI_HANDLE Handle, EFI_GUID*** ProtocolBuffer,
                                                      UINTN* ProtocolBufferCount);
 typedef EFI_STATUS(EFIAPI* EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType,
                                                      const EFI_GUID* Protocol, VOID* SearchKey,
@@ -234,8 +230,7 @@ typedef EFI_STATUS(EFIAPI* EFI_LOCATE_PROTOCOL)(const EFI_GUID* Protocol, VOID* 
                                                 VOID** Interface);
 typedef EFI_STATUS(EFIAPI* EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)(EFI_HANDLE* Handle, ...);
 typedef EFI_STATUS(EFIAPI* EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES)(EFI_HANDLE Handle, ...);
-typedef EFI_STATUS(EFIAPI* EFI_CALCULATE_CRC32)(const VOID* Data, UINTN DataSize,
-                                                UINT32* Crc32);
+typedef EFI_STATUS(EFIAPI* EFI_CALCULATE_CRC32)(const VOID* Data, UINTN DataSize, UINT32* Crc32);
 typedef VOID(EFIAPI* EFI_COPY_MEM)(VOID* Destination, const VOID* Source, UINTN Length);
 typedef VOID(EFIAPI* EFI_SET_MEM)(VOID* Buffer, UINTN Size, UINT8 Value);
 typedef EFI_STATUS(EFIAPI* EFI_CREATE_EVENT_EX)(UINT32 Type, EFI_TPL NotifyTpl,
@@ -314,8 +309,7 @@ static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandle) == 0x64, "LocateHandle a
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateDevicePath) == 0x68, "LocateDevicePath at 0x68");
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 0x6C,
               "InstallConfigurationTable at 0x6C");
-static_assert(offsetof(EFI_BOOT_SERVICES, ExitBootServices) == 0x80,
-              "ExitBootServices at 0x80");
+static_assert(offsetof(EFI_BOOT_SERVICES, ExitBootServices) == 0x80, "ExitBootServices at 0x80");
 static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 0x88, "Stall at 0x88");
 static_assert(offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == 0x8C, "SetWatchdogTimer at 0x8C");
 static_assert(offsetof(EFI_BOOT_SERVICES, DisconnectController) == 0x94,
@@ -332,22 +326,18 @@ static_assert(offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 0xC4, "CreateEventEx
 
 typedef EFI_STATUS(EFIAPI* EFI_GET_TIME)(EFI_TIME* Time, EFI_TIME_CAPABILITIES* Capabilities);
 typedef EFI_STATUS(EFIAPI* EFI_SET_TIME)(EFI_TIME* Time);
-typedef EFI_STATUS(EFIAPI* EFI_GET_WAKEUP_TIME)(BOOLEAN* Enabled, BOOLEAN* Pending,
-                                                EFI_TIME* Time);
+typedef EFI_STATUS(EFIAPI* EFI_GET_WAKEUP_TIME)(BOOLEAN* Enabled, BOOLEAN* Pending, EFI_TIME* Time);
 typedef EFI_STATUS(EFIAPI* EFI_SET_WAKEUP_TIME)(BOOLEAN Enable, EFI_TIME* Time);
 typedef EFI_STATUS(EFIAPI* EFI_SET_VIRTUAL_ADDRESS_MAP)(UINTN MemoryMapSize, UINTN DescriptorSize,
                                                         UINT32 DescriptorVersion,
                                                         EFI_MEMORY_DESCRIPTOR* VirtualMap);
 typedef EFI_STATUS(EFIAPI* EFI_CONVERT_POINTER)(UINTN DebugDisposition, VOID** Address);
-typedef EFI_STATUS(EFIAPI* EFI_GET_VARIABLE)(const CHAR16* VariableName,
-                                             const EFI_GUID* VendorGuid, UINT32* Attributes,
-                                             UINTN* DataSize, VOID* Data);
+typedef EFI_STATUS(EFIAPI* EFI_GET_VARIABLE)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                             UINT32* Attributes, UINTN* DataSize, VOID* Data);
 typedef EFI_STATUS(EFIAPI* EFI_GET_NEXT_VARIABLE_NAME)(UINTN* VariableNameSize,
-                                                       CHAR16* VariableName,
-                                                       EFI_GUID* VendorGuid);
-typedef EFI_STATUS(EFIAPI* EFI_SET_VARIABLE)(const CHAR16* VariableName,
-                                             const EFI_GUID* VendorGuid, UINT32 Attributes,
-                                             UINTN DataSize, const VOID* Data);
+                                                       CHAR16* VariableName, EFI_GUID* VendorGuid);
+typedef EFI_STATUS(EFIAPI* EFI_SET_VARIABLE)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                             UINT32 Attributes, UINTN DataSize, const VOID* Data);
 typedef EFI_STATUS(EFIAPI* EFI_GET_NEXT_HIGH_MONO_COUNT)(UINT32* HighCount);
 typedef VOID(EFIAPI* EFI_RESET_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus,
                                        UINTN DataSize, VOID* ResetData);
@@ -423,8 +413,7 @@ static_assert(offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 0x38, "RuntimeServi
 static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 0x3C, "BootServices at 0x3C");
 static_assert(offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 0x40,
               "NumberOfTableEntries at 0x40");
-static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 0x44,
-              "ConfigurationTable at 0x44");
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 0x44, "ConfigurationTable at 0x44");
 
 // The runtime-properties configuration table; only SET_VIRTUAL_ADDRESS_MAP is looked at.
 struct EFI_RT_PROPERTIES_TABLE {
