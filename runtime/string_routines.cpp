@@ -182,7 +182,9 @@ size_t copy_words_up(uint8_t*& to, const uint8_t*& from, size_t count) {
     wfrom += blocks * block_words;
     count %= block_bytes;
   }
-  for (; count >= 4 * sizeof(word); count -= 4 * sizeof(word), wto += 4, wfrom += 4) {
+  // Four words a step where no blocks move.
+  for (; !move_blocks && count >= 4 * sizeof(word);
+       count -= 4 * sizeof(word), wto += 4, wfrom += 4) {
     const word a = wfrom[0], b = wfrom[1], c = wfrom[2], d = wfrom[3];
     wto[0] = a;
     wto[1] = b;
