@@ -171,59 +171,71 @@ void copy_bytes_backward(uint8_t* to, const uint8_t* from, size_t count) {
   }
 }
 
-// Both sides word-aligned; returns the bytes left over (fewer than a word).
-size_t copy_words_up(uint8_t*& to, const uint8_t*& from, size_t count) {
-  word* wto = reinterpret_cast<word*>(to);
-  const word* wfrom = reinterpret_cast<const word*>(from);
-  if (move_blocks && count >= block_bytes) {
-    const size_t blocks = count / block_bytes;
-    move_blocks_up(wto, wfrom, blocks);
-    wto += blocks * block_words;
-    wfrom += blocks * block_words;
-    count %= block_bytes;
-  }
+// Whole words upward, both sides aligned; returns the bytes left over (fewer than a word).
+size_t copy_words_up(word*& to, const word*& from, size_t count) {
   // Four words a step where no blocks move.
-  for (; !move_blocks && count >= 4 * sizeof(word);
-       count -= 4 * sizeof(word), wto += 4, wfrom += 4) {
-    const word a = wfrom[0], b = wfrom[1], c = wfrom[2], d = wfrom[3];
-    wto[0] = a;
-    wto[1] = b;
-    wto[2] = c;
-    wto[3] = d;
+  for (; !move_blocks && count >= 4 * sizeof(word); count -= 4 * sizeof(word), to += 4, from += 4) {
+    const word a = from[0], b = from[1], c = from[2], d = from[3];
+    to[0] = a;
+    to[1] = b;
+    to[2] = c;
+    to[3] = d;
   }
   for (; count >= sizeof(word); count -= sizeof(word)) {
-    *wto++ = *wfrom++;
+    *to++ = *from++;
   }
-  to = reinterpret_cast<uint8_t*>(wto);
-  from = reinterpret_cast<const uint8_t*>(wfrom);
   return count;
 }
 
 // The same downward, to and from at the ends.
-size_t copy_words_down(uint8_t*& to, const uint8_t*& from, size_t count) {
-  word* wto = reinterpret_cast<word*>(to);
-  const word* wfrom = reinterpret_cast<const word*>(from);
-  if (move_blocks && count >= block_bytes) {
-    const size_t blocks = count / block_bytes;
-    move_blocks_down(wto, wfrom, blocks);
-    wto -= blocks * block_words;
-    wfrom -= blocks * block_words;
-    count %= block_bytes;
-  }
+size_t copy_words_down(word*& to, const word*& from, size_t count) {
   for (; count >= sizeof(word); count -= sizeof(word)) {
-    *--wto = *--wfrom;
+    *--to = *--from;
   }
-  to = reinterpret_cast<uint8_t*>(wto);
-  from = reinterpret_cast<const uint8_t*>(wfrom);
   return count;
 }
 
-// `to` word-aligned, `from` not, count at least a word. The carry holds the source bytes read
-// but not yet written, k of them (1 to 3, from's distance to its next word boundary), in its
-// low end: each word written is the carry with the next word read shifted up by k bytes, whose
-// top k bytes are carried on. Returns the bytes left, with from back at the first of them: the
-// carried bytes are moved again as bytes, so no word is read past the source's end.
-size_t copy_joined_up(uint8_t*& to, const uint8_t*& from, size_t count) {
+// The ways below finish a move of `count` bytes at `to` and `from` and return `start`, so that
+// the routines above them end in a jump. Each that moves blocks is out of line, so that shorter
+// moves save none of the registers it needs.
+
+// Both sides word-aligned, count at least a block.
+__attribute__((noinline)) void* copy_blocks_up(uint8_t* to, const uint8_t* from, size_t count,
+                                               void* start) {
+  word* wto = reinterpret_cast<word*>(to);
+  const word* wfrom = reinterpret_cast<const word*>(from);
+  const size_t blocks = count / block_bytes;
+  move_blocks_up(wto, wfrom, blocks);
+  wto += blocks * block_words;
+  wfrom += blocks * block_words;
+  count = copy_words_up(wto, wfrom, count % block_bytes);
+  copy_bytes_forward(reinterpret_cast<uint8_t*>(wto), reinterpret_cast<const uint8_t*>(wfrom),
+                     count);
+  return start;
+}
+
+// The same downward, to and from at the ends.
+__attribute__((noinline)) void* copy_blocks_down(uint8_t* to, const uint8_t* from, size_t count,
+                                                 void* start) {
+  word* wto = reinterpret_cast<word*>(to);
+  const word* wfrom = reinterpret_cast<const word*>(from);
+  const size_t blocks = count / block_bytes;
+  move_blocks_down(wto, wfrom, blocks);
+  wto -= blocks * block_words;
+  wfrom -= blocks * block_words;
+  count = copy_words_down(wto, wfrom, count % block_bytes);
+  copy_bytes_backward(reinterpret_cast<uint8_t*>(wto), reinterpret_cast<const uint8_t*>(wfrom),
+                      count);
+  return start;
+}
+
+// `to` word-aligned, `from` not, count at least joined_min. The carry holds the source bytes
+// read but not yet written, k of them (1 to 3, from's distance to its next word boundary), in
+// its low end: each word written is the carry with the next word read shifted up by k bytes,
+// whose top k bytes are carried on. The carried bytes are moved again as bytes at the end, so
+// no word is read past the source's end.
+__attribute__((noinline)) void* copy_joined_up(uint8_t* to, const uint8_t* from, size_t count,
+                                               void* start) {
   const uint32_t k = sizeof(word) - word_offset(from);
   const uint32_t up = 8 * k;
   const uint32_t down = word_bits - up;
@@ -249,15 +261,16 @@ size_t copy_joined_up(uint8_t*& to, const uint8_t*& from, size_t count) {
     *wto++ = carry | (next << up);
     carry = next >> down;
   }
-  to = reinterpret_cast<uint8_t*>(wto);
-  from = reinterpret_cast<const uint8_t*>(wfrom) - k;
-  return left + k;
+  copy_bytes_forward(reinterpret_cast<uint8_t*>(wto), reinterpret_cast<const uint8_t*>(wfrom) - k,
+                     left + k);
+  return start;
 }
 
 // The same downward, to and from at the ends. The carry holds the m bytes (from's offset in its
 // word) below from in its top end; each word written is the carry with the next word read
 // shifted down by m bytes, whose low m bytes are carried on.
-size_t copy_joined_down(uint8_t*& to, const uint8_t*& from, size_t count) {
+__attribute__((noinline)) void* copy_joined_down(uint8_t* to, const uint8_t* from, size_t count,
+                                                 void* start) {
   const uint32_t m = word_offset(from);
   const uint32_t down = 8 * m;
   const uint32_t up = word_bits - down;
@@ -283,24 +296,30 @@ size_t copy_joined_down(uint8_t*& to, const uint8_t*& from, size_t count) {
     *--wto = carry | (next >> down);
     carry = next << up;
   }
-  to = reinterpret_cast<uint8_t*>(wto);
-  from = reinterpret_cast<const uint8_t*>(wfrom) + m;
-  return left + m;
+  copy_bytes_backward(reinterpret_cast<uint8_t*>(wto), reinterpret_cast<const uint8_t*>(wfrom) + m,
+                      left + m);
+  return start;
 }
 
 // At least word_threshold bytes, to below from where they overlap: every byte is read before a
 // byte at or above its address is written, and the carried bytes that move again as bytes lie
-// above every word written. Out of line, so that short moves save no registers for it; returns
-// to, so that the C routines end in a jump here.
+// above every word written. Out of line, so that short moves save no registers for it.
 __attribute__((noinline)) void* copy_long_forward(uint8_t* to, const uint8_t* from, size_t count) {
   void* const start = to;
   for (; !is_word_aligned(to); --count) {
     *to++ = *from++;
   }
   if (is_word_aligned(from)) {
-    count = copy_words_up(to, from, count);
+    if (move_blocks && count >= block_bytes) {
+      return copy_blocks_up(to, from, count, start);
+    }
+    word* wto = reinterpret_cast<word*>(to);
+    const word* wfrom = reinterpret_cast<const word*>(from);
+    count = copy_words_up(wto, wfrom, count);
+    to = reinterpret_cast<uint8_t*>(wto);
+    from = reinterpret_cast<const uint8_t*>(wfrom);
   } else if (count >= joined_min) {
-    count = copy_joined_up(to, from, count);
+    return copy_joined_up(to, from, count, start);
   }
   copy_bytes_forward(to, from, count);
   return start;
@@ -315,29 +334,42 @@ __attribute__((noinline)) void* copy_long_backward(uint8_t* to, const uint8_t* f
     *--to = *--from;
   }
   if (is_word_aligned(from)) {
-    count = copy_words_down(to, from, count);
+    if (move_blocks && count >= block_bytes) {
+      return copy_blocks_down(to, from, count, start);
+    }
+    word* wto = reinterpret_cast<word*>(to);
+    const word* wfrom = reinterpret_cast<const word*>(from);
+    count = copy_words_down(wto, wfrom, count);
+    to = reinterpret_cast<uint8_t*>(wto);
+    from = reinterpret_cast<const uint8_t*>(wfrom);
   } else if (count >= joined_min) {
-    count = copy_joined_down(to, from, count);
+    return copy_joined_down(to, from, count, start);
   }
   copy_bytes_backward(to, from, count);
   return start;
 }
 
-// Both return to.
-void* copy_forward(uint8_t* to, const uint8_t* from, size_t count) {
-  if (count >= word_threshold) {
-    return copy_long_forward(to, from, count);
-  }
+// Fewer than word_threshold bytes, each way; both return to. Out of line, where nothing else
+// competes for the registers.
+__attribute__((noinline)) void* copy_short_forward(uint8_t* to, const uint8_t* from, size_t count) {
   copy_bytes_forward(to, from, count);
   return to;
 }
 
-void* copy_backward(uint8_t* to, const uint8_t* from, size_t count) {
-  if (count >= word_threshold) {
-    return copy_long_backward(to, from, count);
-  }
+__attribute__((noinline)) void* copy_short_backward(uint8_t* to, const uint8_t* from,
+                                                    size_t count) {
   copy_bytes_backward(to + count, from + count, count);
   return to;
+}
+
+void* copy_forward(uint8_t* to, const uint8_t* from, size_t count) {
+  return count >= word_threshold ? copy_long_forward(to, from, count)
+                                 : copy_short_forward(to, from, count);
+}
+
+void* copy_backward(uint8_t* to, const uint8_t* from, size_t count) {
+  return count >= word_threshold ? copy_long_backward(to, from, count)
+                                 : copy_short_backward(to, from, count);
 }
 
 void fill_forward(uint8_t* to, uint8_t value, size_t count) {
