@@ -107,9 +107,9 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probabili
 // Tree steps written out for ARM, where the compare that decides a bit leaves it in the carry
 // flag: one add with carry appends it to the node (the compiler spends three instructions), and
 // the range, code and probability updates run conditionally on the same flag. Each step is
-// rc_bit_selected followed by node = 2 * node + bit. The probabilities' memory is an operand,
-// so the compiler keeps its own loads and stores in order around the steps; the input bytes
-// are not, since nothing writes them while symbols are decoded.
+// rc_bit_selected followed by node = 2 * node + bit. The probabilities and the input bytes that
+// the steps may read (one a step) are memory operands, so the compiler keeps its own loads and
+// stores in order around the steps: the lookahead, for one, is written just before it is read.
 
 // clang-format off
 // The compiler's inline assembly is in divided syntax unless it says otherwise.
@@ -145,12 +145,18 @@ XZ_ALWAYS_INLINE uint32_t rc_bit_selected(range_decoder& rc, uint16_t* probabili
   [range] "+r"(rc.range), [code] "+r"(rc.code), [next] "+r"(rc.next), [node] "+r"(node), \
       [p] "=&r"(p), [bound] "=&r"(bound)
 
+// The input bytes that `steps` steps may read, as an operand of the steps' assembly.
+template <uint32_t steps>
+XZ_ALWAYS_INLINE const uint8_t (&rc_arm_input(const range_decoder& rc))[steps] {
+  return *reinterpret_cast<const uint8_t(*)[steps]>(rc.next);
+}
+
 XZ_ALWAYS_INLINE void rc_tree_step(range_decoder& rc, uint16_t* probability, uint32_t& node) {
   uint32_t p;
   uint32_t bound;
   asm(RC_ARM_NORMALIZE RC_ARM_DECIDE("%[prob]", "%[node]") RC_ARM_ADAPT("%[prob]")
       : RC_ARM_STATE, "+m"(*probability)
-      : [prob] "r"(probability)
+      : [prob] "r"(probability), "m"(rc_arm_input<1>(rc))
       : "cc");
 }
 
@@ -162,7 +168,7 @@ XZ_ALWAYS_INLINE void rc_matched_step(range_decoder& rc, uint16_t* probability, 
   asm(RC_ARM_NORMALIZE RC_ARM_DECIDE(
           "%[prob]", "%[node]") "eorcc %[offset], %[offset], %[flip]\n\t" RC_ARM_ADAPT("%[prob]")
       : RC_ARM_STATE, [offset] "+r"(offset), "+m"(*probability)
-      : [prob] "r"(probability), [flip] "r"(flip)
+      : [prob] "r"(probability), [flip] "r"(flip), "m"(rc_arm_input<1>(rc))
       : "cc");
 }
 
@@ -174,7 +180,7 @@ XZ_ALWAYS_INLINE void rc_reverse_step(range_decoder& rc, uint16_t* probability, 
   asm(RC_ARM_NORMALIZE RC_ARM_DECIDE(
           "%[prob]", "%[node]") "orrcs %[value], %[value], %[bit_value]\n\t" RC_ARM_ADAPT("%[prob]")
       : RC_ARM_STATE, [value] "+r"(value), "+m"(*probability)
-      : [prob] "r"(probability), [bit_value] "r"(bit_value)
+      : [prob] "r"(probability), [bit_value] "r"(bit_value), "m"(rc_arm_input<1>(rc))
       : "cc");
 }
 
@@ -199,7 +205,7 @@ XZ_ALWAYS_INLINE uint32_t rc_tree_block(range_decoder& rc, uint16_t* coder) {
 #define RC_ARM_TREE_BLOCK(STEPS)                                          \
   asm(STEPS                                                               \
       : RC_ARM_STATE, [a] "=&r"(a), "+m"(*reinterpret_cast<tree*>(coder)) \
-      : [coder] "r"(coder)                                                \
+      : [coder] "r"(coder), "m"(rc_arm_input<bits>(rc))                   \
       : "cc")
 #define RC_ARM_THREE_STEPS RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP RC_ARM_PLAIN_STEP
   if constexpr (bits == 3) {
@@ -253,7 +259,7 @@ XZ_ALWAYS_INLINE uint32_t rc_matched_literal(range_decoder& rc, uint16_t* coder,
           RC_ARM_MATCHED_PAIR("8", "9")
       : RC_ARM_STATE, [a] "=&r"(a), [o0] "+&r"(o0), [o1] "=&r"(o1),
         "+m"(*reinterpret_cast<rc_literal_tree*>(coder))
-      : [coder] "r"(coder), [m] "r"(match_byte)
+      : [coder] "r"(coder), [m] "r"(match_byte), "m"(rc_arm_input<8>(rc))
       : "cc");
   return node;
 }

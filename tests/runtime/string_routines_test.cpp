@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "runtime/string_routines.h"
 
@@ -12,14 +14,27 @@ namespace {
 
 int sign(int value) { return (value > 0) - (value < 0); }
 
-// Every start offset within two words on both sides and every length up to a few 16-byte blocks,
-// so each alignment path and each head and tail length is taken.
+// Every start offset within two words on both sides and every length up to three blocks of eight
+// words and a few more bytes, so each alignment path and each head and tail length is taken;
+// then a few long lengths. The bytes around the target (before its first offset and past the
+// longest length) are compared too, so a write outside the range is caught.
 constexpr std::size_t max_offset = 8;
-constexpr std::size_t max_length = 70;
-constexpr std::size_t guard = 16;
-constexpr std::size_t buffer_size = max_offset + max_length + guard;
+constexpr std::size_t max_short = 3 * 32 + 12;
+constexpr std::size_t long_lengths[] = {255, 1021, 4096 + 35};
+constexpr std::size_t max_length = 4096 + 35;
+constexpr std::size_t guard = 64;
+constexpr std::size_t buffer_size = guard + max_offset + max_length + guard;
 
-uint8_t pattern_byte(std::size_t i) { return static_cast<uint8_t>(i * 37 + 11); }
+std::vector<std::size_t> lengths() {
+  std::vector<std::size_t> all;
+  for (std::size_t length = 0; length <= max_short; ++length) {
+    all.push_back(length);
+  }
+  all.insert(all.end(), std::begin(long_lengths), std::end(long_lengths));
+  return all;
+}
+
+uint8_t pattern_byte(std::size_t i) { return static_cast<uint8_t>(i * 37 + 11 + i / 251); }
 
 std::vector<uint8_t> pattern(std::size_t size, std::size_t seed) {
   std::vector<uint8_t> bytes(size);
@@ -31,16 +46,17 @@ std::vector<uint8_t> pattern(std::size_t size, std::size_t seed) {
 
 TEST(memcpy, copies_exactly_the_range_at_every_alignment) {
   const std::vector<uint8_t> source = pattern(buffer_size, 0);
-  for (std::size_t from = 0; from < max_offset; ++from) {
-    for (std::size_t to = 0; to < max_offset; ++to) {
-      for (std::size_t length = 0; length <= max_length; ++length) {
-        std::vector<uint8_t> target = pattern(buffer_size, 100);
-        std::vector<uint8_t> expected = target;
+  const std::vector<uint8_t> before = pattern(buffer_size, 100);
+  for (const std::size_t length : lengths()) {
+    for (std::size_t from = guard; from < guard + max_offset; ++from) {
+      for (std::size_t to = guard; to < guard + max_offset; ++to) {
+        std::vector<uint8_t> target = before;
+        std::vector<uint8_t> expected = before;
         std::memcpy(expected.data() + to, source.data() + from, length);
         ASSERT_EQ(ovrel_memcpy(target.data() + to, source.data() + from, length),
                   target.data() + to);
         ASSERT_EQ(target, expected)
-            << "from +" << from << " to +" << to << ", " << length << " bytes";
+            << "from +" << from - guard << " to +" << to - guard << ", " << length << " bytes";
       }
     }
   }
@@ -48,22 +64,96 @@ TEST(memcpy, copies_exactly_the_range_at_every_alignment) {
 
 TEST(memmove, overlapping_ranges_move_intact_both_ways) {
   // Source and target in one buffer: target below, equal to and above the source, overlapping
-  // by every amount and apart.
-  for (std::size_t from = 0; from < 2 * max_offset; ++from) {
-    for (std::size_t to = 0; to < 2 * max_offset; ++to) {
-      for (std::size_t length = 0; length <= max_length; ++length) {
-        std::vector<uint8_t> buffer = pattern(2 * max_offset + max_length + guard, 0);
-        std::vector<uint8_t> expected = buffer;
-        const std::vector<uint8_t> moved(buffer.begin() + from, buffer.begin() + from + length);
-        std::copy(moved.begin(), moved.end(), expected.begin() + to);
+  // by every amount and apart, up to more than a block; long moves from each source offset.
+  constexpr std::size_t span = 32 + max_offset;
+  for (const std::size_t length : lengths()) {
+    const std::vector<uint8_t> before = pattern(guard + span + length + guard, 0);
+    const std::size_t from_end = length > max_short ? guard + 4 : guard + span;
+    for (std::size_t from = guard; from < from_end; ++from) {
+      for (std::size_t to = guard; to < guard + span; ++to) {
+        std::vector<uint8_t> buffer = before;
+        std::vector<uint8_t> expected = before;
+        std::copy(before.begin() + from, before.begin() + from + length, expected.begin() + to);
         ASSERT_EQ(ovrel_memmove(buffer.data() + to, buffer.data() + from, length),
                   buffer.data() + to);
         ASSERT_EQ(buffer, expected)
-            << "from +" << from << " to +" << to << ", " << length << " bytes";
+            << "from +" << from - guard << " to +" << to - guard << ", " << length << " bytes";
       }
     }
   }
 }
+
+// Pages with no access on either side of two that may: a read or write of a word beyond a range
+// faults where the range meets an edge (under qemu-arm too, where no sanitizer watches).
+class guarded_pages {
+ public:
+  guarded_pages() {
+    map_ = static_cast<uint8_t*>(mmap(nullptr, (data_pages + 2) * page_, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(map_, MAP_FAILED);
+    EXPECT_EQ(mprotect(map_, page_, PROT_NONE), 0);
+    EXPECT_EQ(mprotect(end(), page_, PROT_NONE), 0);
+  }
+  ~guarded_pages() { munmap(map_, (data_pages + 2) * page_); }
+  guarded_pages(const guarded_pages&) = delete;
+  guarded_pages& operator=(const guarded_pages&) = delete;
+
+  uint8_t* begin() { return map_ + page_; }
+  uint8_t* end() { return begin() + size(); }
+  std::size_t size() const { return data_pages * page_; }
+
+ private:
+  static constexpr std::size_t data_pages = 2;
+  std::size_t page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  uint8_t* map_;
+};
+
+TEST(memcpy_and_memmove, touch_nothing_past_either_end_of_a_range_at_a_page_edge) {
+  guarded_pages source;
+  guarded_pages target;
+  ASSERT_GE(source.size(), max_length + 4);
+  const std::vector<uint8_t> bytes = pattern(source.size(), 3);
+  std::copy(bytes.begin(), bytes.end(), source.begin());
+  for (const std::size_t length : lengths()) {
+    for (std::size_t to = 0; to < 4; ++to) {
+      // The source ends at the edge (every offset, as the length varies), the target starts
+      // at or near the other.
+      const uint8_t* const from = source.end() - length;
+      ovrel_memcpy(target.begin() + to, from, length);
+      ASSERT_TRUE(std::equal(from, from + length, target.begin() + to)) << length << " bytes";
+      // The source starts at the edge, the target ends at the other.
+      ovrel_memmove(target.end() - length, source.begin() + to, length);
+      ASSERT_TRUE(std::equal(target.end() - length, target.end(), source.begin() + to))
+          << length << " bytes";
+      // Overlapping, both ways, within a range that spans the page from edge to edge.
+      std::copy(bytes.begin(), bytes.end(), target.begin());
+      const std::size_t apart = 1 + to;
+      if (length + apart <= target.size()) {
+        ovrel_memmove(target.end() - length, target.end() - length - apart, length);
+        ASSERT_TRUE(std::equal(target.end() - length, target.end(), bytes.end() - length - apart))
+            << length << " bytes up by " << apart;
+        std::copy(bytes.begin(), bytes.end(), target.begin());
+        ovrel_memmove(target.begin(), target.begin() + apart, length);
+        ASSERT_TRUE(std::equal(target.begin(), target.begin() + length, bytes.begin() + apart))
+            << length << " bytes down by " << apart;
+      }
+      // An allocation that ends where the range ends, at every offset: on the host the address
+      // sanitizer sees a read past it even within the last word.
+      const std::vector<uint8_t> exact(bytes.begin(), bytes.begin() + to + length);
+      ovrel_memcpy(target.begin(), exact.data() + to, length);
+      ASSERT_TRUE(std::equal(exact.begin() + to, exact.end(), target.begin()))
+          << length << " bytes";
+      std::vector<uint8_t> moved = exact;
+      ovrel_memmove(moved.data() + to, moved.data(), length);
+      ASSERT_TRUE(std::equal(exact.begin(), exact.begin() + length, moved.begin() + to))
+          << length << " bytes up by " << to;
+    }
+  }
+}
+
+// Fills go a word at a time once aligned: two words of offsets and a few words of lengths.
+constexpr std::size_t max_fill_length = 70;
+constexpr std::size_t fill_buffer_size = max_offset + max_fill_length + 16;
 
 TEST(memset, fills_exactly_the_range_with_the_low_byte_of_the_value) {
   struct fill {
@@ -73,8 +163,8 @@ TEST(memset, fills_exactly_the_range_with_the_low_byte_of_the_value) {
   const fill fills[] = {{0, 0x00}, {0xa5, 0xa5}, {-1, 0xff}, {0x1ff, 0xff}, {0x180, 0x80}};
   for (const fill& f : fills) {
     for (std::size_t to = 0; to < max_offset; ++to) {
-      for (std::size_t length = 0; length <= max_length; ++length) {
-        std::vector<uint8_t> target = pattern(buffer_size, 0);
+      for (std::size_t length = 0; length <= max_fill_length; ++length) {
+        std::vector<uint8_t> target = pattern(fill_buffer_size, 0);
         std::vector<uint8_t> expected = target;
         std::fill(expected.begin() + to, expected.begin() + to + length, f.byte);
         ASSERT_EQ(ovrel_memset(target.data() + to, f.value, length), target.data() + to);
