@@ -2,8 +2,9 @@
 """arm_bench.py --harness EXE --plugin SO --7zz EXE NAME=FILE.xz...: decoders' instruction counts.
 
 Runs each payload once through our decoder and liblzma's (the armel harness xz_arm_bench) and
-through 7-Zip's 7zz as a whole program, all under qemu-arm with the counting plugin, which
-gives exact guest instruction counts: one run each, no timing. Each program's own cost is taken
+through 7-Zip's 7zz as a whole program, all under qemu-arm on one processor (--cpu, a Cortex-A15
+by default) with the counting plugin, which gives exact guest instruction counts: one run each,
+no timing. Each program's own cost is taken
 off (the harness in its "none" mode, which reads and writes without decoding; 7zz on an empty
 stream), every output is checked against the others byte for byte, and the table shows
 instructions per output byte and the ratios (theirs / ours: above 1 means ours runs fewer).
@@ -53,14 +54,14 @@ def uncompressed_size(stream):
     return total
 
 
-def counted(plugin, command, work, stdout=None, profile=None):
-    """Guest instructions of one run of command under qemu-arm."""
+def counted(args, command, work, stdout=None, profile=None):
+    """Guest instructions of one run of command under qemu-arm, on the processor args.cpu."""
     count_file = os.path.join(work, "count.txt")
-    arguments = f"{plugin},out={count_file}"
+    arguments = f"{args.plugin},out={count_file}"
     if profile:
         arguments += f",profile={profile}"
     with open(stdout or os.devnull, "wb") as out:
-        subprocess.run(["qemu-arm", "-L", SYSROOT, "-plugin", arguments, *command], stdout=out,
+        subprocess.run(["qemu-arm", "-L", SYSROOT, "-cpu", args.cpu, "-plugin", arguments, *command], stdout=out,
                        check=True)
     with open(count_file) as f:
         words = f.read().split()
@@ -69,7 +70,7 @@ def counted(plugin, command, work, stdout=None, profile=None):
 
 def harness_run(args, mode, stream_path, size, work, profile=None):
     out = os.path.join(work, f"{mode}.out")
-    n = counted(args.plugin, [args.harness, mode, stream_path, out, str(size)], work,
+    n = counted(args, [args.harness, mode, stream_path, out, str(size)], work,
                 profile=profile)
     return n, out
 
@@ -122,6 +123,11 @@ def main():
     parser.add_argument("--harness", required=True, help="xz_arm_bench (ARM tree)")
     parser.add_argument("--plugin", required=True, help="libinsn_count_plugin.so (host tree)")
     parser.add_argument("--7zz", dest="seven_zip_exe", required=True, help="armel 7zz")
+    # Every program runs on one processor of the image's table. qemu-arm's default processor has
+    # ARMv8's CRC-32 instructions, which none of those processors has and which 7zz uses when it
+    # finds them: counts taken there compare its CRC-32 with hardware that never runs the image.
+    parser.add_argument("--cpu", default="cortex-a15",
+                        help="qemu-arm processor for every program (default cortex-a15)")
     parser.add_argument("--profile", help="folder for our decoder's block profiles")
     parser.add_argument("--blocks", type=int, default=20, help="hottest blocks shown")
     parser.add_argument("payloads", nargs="+", metavar="NAME=FILE.xz")
@@ -132,9 +138,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="arm-bench-") as work:
         empty = os.path.join(work, "empty.xz")
         make_payloads.compress(b"", make_payloads.mkimage_xz_options(), empty)
-        seven_base = counted(args.plugin, [args.seven_zip_exe, "e", "-so", "-mmt1", empty], work,
+        seven_base = counted(args, [args.seven_zip_exe, "e", "-so", "-mmt1", empty], work,
                              stdout=os.path.join(work, "empty.out"))
-        print("guest instructions per output byte under qemu-arm (ARMv5TE), own cost taken off")
+        print(f"guest instructions per output byte under qemu-arm -cpu {args.cpu}, own cost taken off")
         print(f"{'payload':<10} {'output':>10} {'ours':>8} {'liblzma':>8} {'7zz':>8} "
               f"{'liblzma/ours':>13} {'7zz/ours':>9}")
         ok = True
@@ -148,7 +154,7 @@ def main():
             os.rename(ours_out, ours_out + ".kept")
             theirs, lib_out = harness_run(args, "liblzma", path, size, work)
             seven_out = os.path.join(work, "7zz.out")
-            seven = counted(args.plugin, [args.seven_zip_exe, "e", "-so", "-mmt1", path], work,
+            seven = counted(args, [args.seven_zip_exe, "e", "-so", "-mmt1", path], work,
                             stdout=seven_out)
             if not same_bytes([ours_out + ".kept", lib_out, seven_out]) or \
                     os.path.getsize(seven_out) != size:
