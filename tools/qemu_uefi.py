@@ -327,7 +327,7 @@ def run_qemu(command, monitor_path, steps, timeout, work, returned=returned_line
 
 
 def boot_uefi(image, cpu="cortex-a15", append=None, initrd=None, devices=(), tpm=False,
-              steps=(), timeout=20, extra_args=(), disk_files=None, image_on_disk=False,
+              steps=(), timeout=45, extra_args=(), disk_files=None, image_on_disk=False,
               shell_args=None):
     """Boots IMAGE once under the firmware; see the module's description. disk_files: {path
     on the disk: bytes or a host file} for a FAT disk; shell_args: start the image from the
