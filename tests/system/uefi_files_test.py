@@ -199,7 +199,7 @@ def tree_file_truncated(case, args):
 # Started from the firmware's shell on a FAT disk (the image as \\ovrel.efi): the disk is the
 # image's own volume, and its device-path text is the disk's, as the first PCI device.
 DISK_VOLUME = "PciRoot(0x0)/Pci(0x1,0x0)"
-SHELL_TIMEOUT = 75          # the shell's countdown of 5 s comes before the image; room for a loaded machine
+SHELL_TIMEOUT = 75          # the shell's 5 s countdown first, and room for a loaded machine
 NOT_READ = "EFI stub: ERROR: Failed to read file\n"
 
 
