@@ -68,7 +68,6 @@ class load_option_files : public fake_firmware_test {
   void fresh() {
     fake::reset();
     uefi::text_to_path_protocol = nullptr;
-    uefi::message_level_limit = 7;
     volume = fake::image_volume();
   }
 

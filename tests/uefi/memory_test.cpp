@@ -33,6 +33,14 @@ struct placement_case {
   bool info_message;
 };
 
+// The information line of a base rounded up past where free memory starts.
+std::string new_base_line(uint64_t free_start, uint64_t base) {
+  char line[120];
+  snprintf(line, sizeof(line), "Free memory starts at 0x%llx, setting kernel_base to 0x%llx\n",
+           static_cast<unsigned long long>(free_start), static_cast<unsigned long long>(base));
+  return line;
+}
+
 // B = 0x80200000: firmware data below it, one large free region from B + past_boundary.
 TEST_F(memory_helpers, kernel_base_reservation_and_trimmed_allocation) {
   constexpr uint64_t B = 0x80200000;
@@ -69,10 +77,7 @@ TEST_F(memory_helpers, kernel_base_reservation_and_trimmed_allocation) {
     EXPECT_EQ(c.frees, fake::call_count("FreePages"));
     EXPECT_TRUE(fake::caller_pool().empty());
 
-    char info[120];
-    snprintf(info, sizeof(info), "Free memory starts at 0x%llx, setting kernel_base to 0x%llx\n",
-             static_cast<unsigned long long>(free_start), static_cast<unsigned long long>(base));
-    EXPECT_EQ(c.info_message, console_has(info));
+    EXPECT_EQ(c.info_message, console_has(new_base_line(free_start, base)));
     char debug[120];
     snprintf(debug, sizeof(debug), "DEBUG: image addr == 0x%x, reserve_addr == 0x%x\n", image,
              reservation);
@@ -205,8 +210,7 @@ TEST_F(memory_helpers, reservation_grows_to_the_kernels_end) {
         EXPECT_EQ(base + 0x3000, held[0].address);
         EXPECT_EQ(k.reservation_size / PAGE, held[0].pages);
         EXPECT_EQ(c.frees, fake::call_count("FreePages"));
-        EXPECT_EQ(c.info_message,
-                  fake::console_text().find(", setting kernel_base to ") != std::string::npos);
+        EXPECT_EQ(c.info_message, console_has(new_base_line(free_start, base)));
         EXPECT_TRUE(fake::caller_pool().empty());
       }
     }
